@@ -1,0 +1,52 @@
+// HalInterface: the controller's only way to read the robot's sensors and send
+// joint commands. Owned by main; Core, the action manager and every runner hold
+// plain non-owning pointers valid for the life of the control loop.
+//
+// Threads: GetJointStates, GetImuState, PublishCommands and the publisher
+// controls are called from the control thread only; implementations make them
+// safe against their own receive threads. SetActionSwitchCallback is called
+// once during set-up, before any switch request can arrive, and takes no lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/robot_types.h"
+
+namespace vopa_core {
+
+// Called on the interface's own thread for every switch request; the result
+// is the answer given to the requester.
+using ActionSwitchCallback = std::function<bool(const std::string&)>;
+
+class HalInterface {
+ public:
+  virtual ~HalInterface() = default;
+
+  virtual bool Init() = 0;
+  virtual void Shutdown() = 0;
+
+  // Block until the first sample has arrived; return false at once (leaving
+  // `out` untouched) once shutdown has been requested.
+  virtual bool GetJointStates(std::vector<JointState>& out) = 0;
+  virtual bool GetImuState(ImuState& out) = 0;
+
+  // Latest operator command without blocking; 0, 0, 0 without a source.
+  virtual VelocityCommand GetVelocityCommand() { return VelocityCommand{}; }
+
+  // Stage one batch (possibly empty) for the publisher; does not wait.
+  virtual void PublishCommands(const std::vector<JointCommand>& commands) = 0;
+  virtual void StartPublisher() = 0;
+  virtual void StopPublisher() = 0;
+  virtual void CreatePublisher() = 0;
+
+  virtual void SetActionSwitchCallback(ActionSwitchCallback callback) {
+    action_switch_callback_ = std::move(callback);
+  }
+
+ protected:
+  ActionSwitchCallback action_switch_callback_;
+};
+
+}  // namespace vopa_core
