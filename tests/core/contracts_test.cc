@@ -68,8 +68,14 @@ TEST(ContractsTest, DefaultVelocityCommandIsZero) {
 TEST(ContractsTest, SecondCallbackReplacesFirst) {
   SilentHal hal;
   int first = 0, second = 0;
-  hal.SetActionSwitchCallback([&](const std::string&) { ++first; return true; });
-  hal.SetActionSwitchCallback([&](const std::string& name) { ++second; return name == "walk_run"; });
+  hal.SetActionSwitchCallback([&](const std::string&) {
+    ++first;
+    return true;
+  });
+  hal.SetActionSwitchCallback([&](const std::string& name) {
+    ++second;
+    return name == "walk_run";
+  });
   EXPECT_TRUE(hal.Call("walk_run"));
   EXPECT_FALSE(hal.Call("other"));
   EXPECT_EQ(first, 0);
@@ -80,9 +86,7 @@ TEST(FakeHalTest, GettersBlockUntilFirstSampleAndFailAfterShutdown) {
   testing::FakeHal hal;
   std::atomic<bool> got{false};
   std::vector<JointState> out;
-  std::thread reader([&] {
-    got = hal.GetJointStates(out);
-  });
+  std::thread reader([&] { got = hal.GetJointStates(out); });
   EXPECT_FALSE(got.load());  // nothing delivered yet
   hal.SetJointStates(testing::MakeJoints(3));
   reader.join();

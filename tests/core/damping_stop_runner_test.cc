@@ -57,11 +57,14 @@ TEST_F(DampingStopTest, JointShapes) {
   std::swap(reordered[0], reordered[2]);  // j2, j1, j0 at 5.2, 5.1, 5.0
   std::vector<JointState> longer = MakeJoints(24, 9.0f, 0.0f);
   std::vector<std::pair<std::string, float>> longer_expected;
-  for (int i = 0; i < 24; ++i) longer_expected.emplace_back("j" + std::to_string(i), i < 22 ? 0.1f * i : 9.0f);
+  for (int i = 0; i < 24; ++i)
+    longer_expected.emplace_back("j" + std::to_string(i), i < 22 ? 0.1f * i : 9.0f);
   std::vector<JointState> stranger = {{"j3", 7.0f, 0, 0}, {"unknown", 4.0f, 0, 0}};
 
   const std::vector<Case> cases = {
-      {"reordered joints keep their own held positions", reordered, {{"j2", 0.2f}, {"j1", 0.1f}, {"j0", 0.0f}}},
+      {"reordered joints keep their own held positions",
+       reordered,
+       {{"j2", 0.2f}, {"j1", 0.1f}, {"j0", 0.0f}}},
       {"extra joints hold their current position", longer, longer_expected},
       {"shorter vector with an unknown joint", stranger, {{"j3", 0.3f}, {"unknown", 4.0f}}},
       {"no joints stages an empty batch", {}, {}},

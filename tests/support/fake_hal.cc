@@ -143,10 +143,10 @@ void FakeHal::ClearBatches() {
   batches_.clear();
 }
 
-#define VOPA_FAKE_HAL_GETTER(type, name) \
-  type FakeHal::name() const {           \
+#define VOPA_FAKE_HAL_GETTER(type, name)      \
+  type FakeHal::name() const {                \
     std::lock_guard<std::mutex> lock(mutex_); \
-    return name##_;                      \
+    return name##_;                           \
   }
 VOPA_FAKE_HAL_GETTER(int, init_count)
 VOPA_FAKE_HAL_GETTER(int, shutdown_count)
