@@ -1,0 +1,112 @@
+// ActionManager: turns action names into running runners. It keeps the action
+// table of action_setting.yaml, pre-loads the first runner of every action at
+// start-up, and on request replaces the current runner by the runner of
+// another action, following the action's pre-action chain. "stop" and
+// "damping" always give the damping stop runner. It also remembers which
+// action to enter after a chained pre-action and which successor the table
+// names for the current action.
+//
+// Owned by Core. Every operation runs on the main thread, except
+// HasActiveRunner, which the signal thread may call at any time (an atomic
+// mirror of the current-runner pointer; a momentarily stale answer is fine).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/action_setting.h"
+#include "core/hal_interface.h"
+#include "core/runner_base.h"
+#include "core/runner_class_table.h"
+
+namespace vopa_core {
+
+class ActionManager {
+ public:
+  // `runner_classes` picks and builds the runner class of each runner file.
+  explicit ActionManager(RunnerClassTable runner_classes = DefaultRunnerClassTable());
+  ~ActionManager() = default;
+  ActionManager(const ActionManager&) = delete;
+  ActionManager& operator=(const ActionManager&) = delete;
+
+  // Copies the tables and pre-loads one runner per action; always true.
+  // Exceptions from runner construction, Configure or Init pass through.
+  bool Init(const ActionSetting& setting, const std::string& config_dir, HalInterface* hal);
+
+  // Makes the runner of `action` current. The old runner is shut down first,
+  // whatever the outcome. On failure no runner is current and the chain state
+  // is cleared.
+  bool TransitionTo(const std::string& action);
+
+  // Whether TransitionTo(action) would find every action on its way (the
+  // target and its pre-action chain, without a cycle), judged from the current
+  // state and without touching it. Logs the reason when not. Runner creation
+  // itself can still fail.
+  bool CanTransitionTo(const std::string& action) const;
+
+  RunnerBase* GetCurrentRunner() const { return current_runner_.get(); }
+  // Any thread.
+  bool HasActiveRunner() const { return has_current_runner_.load(std::memory_order_acquire); }
+
+  std::string ConsumePendingAction();
+  std::string GetNextActionOverride() const;
+  // AfterExit, Shutdown and delete the current runner; no other is started.
+  void ReleaseCurrentRunner();
+  // Process stop: Shutdown and delete the current runner (no AfterExit).
+  void Shutdown();
+
+  std::unique_ptr<RunnerBase> CreateRunner(const std::string& runner_name, const std::string& cfg_path);
+  std::unique_ptr<RunnerBase> CreateStopRunner();
+
+  // A runner file path from the action table, as the loader will be asked for
+  // it: relative paths joined to the configuration directory, and a missing
+  // ".yaml" replaced by an existing ".enc" sibling.
+  std::string ResolveRunnerPath(const std::string& cfg_path) const;
+
+  const std::string& current_action() const { return current_action_; }
+  const std::string& pending_action() const { return pending_action_; }
+  const std::string& chain_target() const { return chain_target_; }
+  size_t preloaded_count() const { return preloaded_runners_.size(); }
+  bool IsPreloaded(const std::string& action) const { return preloaded_runners_.count(action) > 0; }
+
+ private:
+  using ActionMap = std::map<std::string, std::vector<ActionSlotConfig>>;
+
+  // What one step of the pre-action chain does with a target.
+  enum class StepKind {
+    kStop,
+    kNotFound,
+    kNoRunners,
+    kReachedChainTarget,
+    kAlreadyInPreAction,
+    kChain,
+    kEnter
+  };
+  struct Step {
+    StepKind kind;
+    const ActionSlotConfig* slot = nullptr;
+  };
+  Step DecideStep(const std::string& target, const std::string& chain_target) const;
+  const std::vector<ActionSlotConfig>* FindAction(const std::string& action) const;
+
+  void SetCurrentRunner(std::unique_ptr<RunnerBase> runner);
+  void DestroyCurrentRunner();
+  bool FailTransition();
+
+  RunnerClassTable runner_classes_;
+  ActionMap resident_actions_;
+  ActionMap transition_actions_;
+  std::string config_dir_;
+  HalInterface* hal_ = nullptr;
+  std::unique_ptr<RunnerBase> current_runner_;
+  std::atomic<bool> has_current_runner_{false};
+  std::string current_action_;
+  std::string pending_action_;
+  std::string chain_target_;
+  std::map<std::string, std::unique_ptr<RunnerBase>> preloaded_runners_;
+};
+
+}  // namespace vopa_core

@@ -1,0 +1,353 @@
+#include "core/core.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+#include <utility>
+
+#include "config/config_parser.h"
+#include "core/log_escape.h"
+
+namespace vopa_core {
+
+namespace {
+
+constexpr const char* kWaitAction = "wait";
+constexpr const char* kWalkRunAction = "walk_run";
+constexpr float kFallbackFrequencyHz = 500.0f;
+constexpr double kTakeoverGraceMs = 100.0;
+
+double Millis(LoopClock::TimePoint from, LoopClock::TimePoint to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
+
+Core::Core() : Core(CoreOptions{}) {}
+
+Core::Core(CoreOptions options) : options_(std::move(options)), clock_(options_.clock) {
+  if (!clock_) clock_ = std::make_shared<SteadyLoopClock>();
+}
+
+Core::~Core() = default;
+
+int64_t Core::PeriodNanos(float frequency_hz) {
+  if (!std::isfinite(frequency_hz) || frequency_hz <= 0.0f) return 0;
+  const float period = (1.0f / frequency_hz) * 1e9f;
+  if (!std::isfinite(period) || period < 1.0f) return 0;
+  return static_cast<int64_t>(period);
+}
+
+bool Core::Init(const RobotConfig& robot_config, const std::string& action_setting_path,
+                const std::string& config_dir, HalInterface* hal) {
+  if (hal == nullptr) {
+    spdlog::error("[Core] No robot interface given");
+    return false;
+  }
+  robot_config_ = robot_config;
+  config_dir_ = config_dir;
+  hal_ = hal;
+
+  const ActionSetting setting = ConfigParser::ParseActionSetting(action_setting_path);
+  action_manager_ = std::make_unique<ActionManager>(options_.runner_classes);
+  if (!action_manager_->Init(setting, config_dir_, hal_)) {
+    spdlog::error("[Core] Failed to init ActionManager");
+    return false;
+  }
+
+  hal_->SetActionSwitchCallback([this](const std::string& action) { return HandleActionSwitch(action); });
+
+  shm_manager_ = std::make_unique<SharedMemoryManager>();
+  if (shm_manager_->Init(options_.shm_name, true, options_.shm_mode)) {
+    const std::string& name = options_.shm_name;
+    spdlog::info("[Core] Shared memory initialized at /dev/shm{}{}", name.rfind('/', 0) == 0 ? "" : "/",
+                 name);
+  } else {
+    spdlog::warn("[Core] Failed to init shared memory, cross-process sync disabled");
+  }
+
+  spdlog::info("[Core] Initialized");
+  return true;
+}
+
+bool Core::HandleActionSwitch(const std::string& action) {
+  if (shutdown_requested_.load()) {
+    spdlog::warn("[Core] Shutdown requested, ignoring action switch to: {}", EscapeForLog(action));
+    return false;
+  }
+  spdlog::info("[Core] Queuing action switch: {}", EscapeForLog(action));
+  std::lock_guard<std::mutex> lock(switch_mutex_);
+  queued_action_ = action;
+  has_queued_action_.store(true);
+  return true;
+}
+
+void Core::RequestShutdown() { shutdown_requested_.store(true, std::memory_order_seq_cst); }
+
+void Core::SetTakeoverPending() { takeover_pending_.store(true); }
+
+bool Core::HasActiveRunner() const { return action_manager_ && action_manager_->HasActiveRunner(); }
+
+bool Core::Run(const std::string& start_action) {
+  if (!action_manager_ || hal_ == nullptr) {
+    spdlog::error("[Core] Run called before a successful Init");
+    return false;
+  }
+  if (!start_action.empty() && start_action != kWaitAction) {
+    spdlog::info("[Core] Running action: {}", EscapeForLog(start_action));
+    hal_->CreatePublisher();
+    hal_->StartPublisher();
+    if (!action_manager_->TransitionTo(start_action)) {
+      spdlog::error("[Core] Failed to transition to action: {}", EscapeForLog(start_action));
+      // Nothing runs, so nothing may keep being published.
+      hal_->StopPublisher();
+      return false;
+    }
+  } else {
+    spdlog::info("[Core] Waiting for action switch request via ~/switch_action service...");
+    hal_->CreatePublisher();
+  }
+  ControlLoop();
+  spdlog::info("[Core] Action loop exited");
+  return true;
+}
+
+void Core::Shutdown() {
+  if (action_manager_) action_manager_->Shutdown();
+  spdlog::info("[Core] Shutdown complete");
+}
+
+void Core::ReadSensors() {
+  hal_->GetJointStates(joints_);
+  hal_->GetImuState(imu_);
+}
+
+std::optional<std::string> Core::TakeQueuedAction() {
+  if (!has_queued_action_.load()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(switch_mutex_);
+  if (!has_queued_action_.load()) return std::nullopt;
+  std::optional<std::string> request(std::move(queued_action_));
+  queued_action_.clear();
+  has_queued_action_.store(false);
+  return request;
+}
+
+void Core::ControlLoop() {
+  float frequency = robot_config_.joint_command_publish_frequency;
+  int64_t period_ns = PeriodNanos(frequency);
+  if (period_ns <= 0) {
+    spdlog::error("[ControlLoop] Unusable joint_command_publish_frequency {}, running at {} Hz", frequency,
+                  kFallbackFrequencyHz);
+    period_ns = PeriodNanos(kFallbackFrequencyHz);
+  }
+  const std::chrono::nanoseconds period(period_ns);
+
+  // These reads block until the robot's first samples arrive; the schedule
+  // starts only afterwards, so a late first sample causes no catch-up burst.
+  ReadSensors();
+  if (RunnerBase* runner = action_manager_->GetCurrentRunner()) {
+    spdlog::warn("[ControlLoop] About to call PreRunOnce for runner: {}", runner->Name());
+    runner->PreRunOnce(joints_, imu_);
+    spdlog::warn("[ControlLoop] PreRunOnce done for runner: {}, entering control loop", runner->Name());
+  }
+  TimePoint deadline = clock_->Now();
+  std::optional<TimePoint> last_handoff;
+
+  while (!shutdown_requested_.load()) {
+    deadline += period;
+
+    if (takeover_pending_.exchange(false)) {
+      PerformDeferredShutdown();
+      return;
+    }
+
+    RunnerBase* runner = action_manager_->GetCurrentRunner();
+    if (std::optional<std::string> request = TakeQueuedAction())
+      runner = ProcessQueuedSwitch(*request, runner);
+
+    if (runner != nullptr) {
+      ReadSensors();
+      runner->Run(joints_, imu_);
+      if (!HandleTakeoverRequest(runner, last_handoff) && runner->ExitCheck()) {
+        if (!HandleRunnerExit(runner)) return;
+      }
+    } else if (shm_manager_ && shm_manager_->IsReadyForWalk()) {
+      PerformHandoff(last_handoff);
+    } else {
+      ReadSensors();
+    }
+
+    clock_->SleepUntil(deadline);
+  }
+}
+
+void Core::PerformDeferredShutdown() {
+  spdlog::warn("[TAKEOVER] SIGINT deferred — transitioning to bi_to_quad for safe shutdown...");
+  hal_->StopPublisher();
+  action_manager_->ReleaseCurrentRunner();
+  spdlog::warn("[TAKEOVER] bi_to_quad not available (non-W4X robot), proceeding with shutdown");
+  spdlog::warn("[TAKEOVER] Yielding control, shutting down");
+  shutdown_requested_.store(true);
+}
+
+RunnerBase* Core::ProcessQueuedSwitch(const std::string& request, RunnerBase* runner) {
+  spdlog::info("[Core] Processing action switch: {}", EscapeForLog(request));
+  // An action that cannot be entered must not cost the robot its running
+  // runner: judge the target before anything is released.
+  if (!action_manager_->CanTransitionTo(request)) {
+    spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
+    return runner;
+  }
+  if (runner != nullptr) runner->AfterExit();
+  ReadSensors();
+  const TimePoint start = clock_->Now();
+  const bool ok = action_manager_->TransitionTo(request);
+  const TimePoint end = clock_->Now();
+  if (!ok) {
+    spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
+    return nullptr;
+  }
+  spdlog::info("[Core] TransitionTo took {:.1f}ms (preloaded runner)", Millis(start, end));
+  ReadSensors();
+  runner = action_manager_->GetCurrentRunner();
+  if (runner != nullptr) runner->PreRunOnce(joints_, imu_);
+  return runner;
+}
+
+bool Core::HandleTakeoverRequest(RunnerBase* runner, const std::optional<TimePoint>& last_handoff) {
+  if (!shm_manager_ || !shm_manager_->IsTakeoverRequested()) return false;
+  if (last_handoff) {
+    const double since = Millis(*last_handoff, clock_->Now());
+    if (since < kTakeoverGraceMs) {
+      spdlog::warn("[TAKEOVER] Ignoring takeover request — only {:.1f}ms since handoff (grace period: 100ms)",
+                   since);
+      return false;
+    }
+  }
+  spdlog::warn("[TAKEOVER] External takeover requested, stopping control");
+  shm_manager_->ResetTakeoverRequested();
+  spdlog::warn("[TAKEOVER] Current runner: {}, biped_mode={}", runner->Name(), false);
+  hal_->StopPublisher();
+  action_manager_->ReleaseCurrentRunner();
+  spdlog::warn("[TAKEOVER] Quad mode — yielding control directly");
+  shm_manager_->SetWalkActive(false);
+  spdlog::warn("[TAKEOVER] Control yielded, entering wait mode");
+  return true;
+}
+
+bool Core::HandleRunnerExit(RunnerBase* runner) {
+  std::string next = action_manager_->ConsumePendingAction();
+  bool from_chain = !next.empty();
+  if (next.empty()) {
+    next = action_manager_->GetNextActionOverride();
+    if (!next.empty()) {
+      spdlog::info("[Core] Using next_action override from action_setting: {}", EscapeForLog(next));
+      from_chain = true;
+    } else {
+      next = runner->NextAction();
+    }
+  }
+
+  if (shm_manager_ && shm_manager_->IsReadyForWalk() && next == kWalkRunAction) {
+    spdlog::info("[Core] Runner {} exit + shm ready_for_walk, fast transition to walk_run", runner->Name());
+    shm_manager_->ResetReadyForWalk();
+  } else {
+    spdlog::info("[Core] Runner {} exit triggered, transitioning to: {}{}", runner->Name(),
+                 EscapeForLog(next), from_chain ? " (from action chain)" : "");
+  }
+  runner->AfterExit();
+
+  const TimePoint t0 = clock_->Now();
+  if (!action_manager_->TransitionTo(next)) {
+    spdlog::error("[Core] Failed to transition to {}", EscapeForLog(next));
+    return false;
+  }
+  const TimePoint t1 = clock_->Now();
+  if (RunnerBase* current = action_manager_->GetCurrentRunner()) {
+    hal_->GetJointStates(joints_);
+    const TimePoint t2 = clock_->Now();
+    hal_->GetImuState(imu_);
+    const TimePoint t3 = clock_->Now();
+    current->PreRunOnce(joints_, imu_);
+    const TimePoint t4 = clock_->Now();
+    spdlog::warn(
+        "[HANDOFF] Internal transition: trans={:.2f}ms, joints={:.2f}ms, imu={:.2f}ms, prerun={:.2f}ms",
+        Millis(t0, t1), Millis(t1, t2), Millis(t2, t3), Millis(t3, t4));
+  }
+  return true;
+}
+
+void Core::PerformHandoff(std::optional<TimePoint>& last_handoff) {
+  const TimePoint detected = clock_->Now();
+  spdlog::warn("[HANDOFF] TIMING: shm ready_for_walk detected, timestamp={:.6f}",
+               std::chrono::duration<double>(detected.time_since_epoch()).count());
+  shm_manager_->ResetReadyForWalk();
+  if (shm_manager_->IsTakeoverRequested()) {
+    spdlog::warn("[HANDOFF] Resetting stale takeover flag from previous session");
+    shm_manager_->ResetTakeoverRequested();
+  }
+
+  std::string target = shm_manager_->GetTargetAction();
+  if (target.empty()) target = kWalkRunAction;
+  // A target that cannot be entered leaves the robot in wait mode with the
+  // publication stopped: no batch goes out without a runner behind it.
+  if (!action_manager_->CanTransitionTo(target)) {
+    spdlog::error("[Core] Failed to switch to {} via shared memory", EscapeForLog(target));
+    shm_manager_->ConsumeHandoffPose();
+    ReadSensors();
+    return;
+  }
+
+  const TimePoint handoff_start = clock_->Now();
+  hal_->StartPublisher();
+
+  const bool pose_ready = shm_manager_->IsHandoffPoseReady();
+  hal_->GetJointStates(joints_);
+  if (pose_ready) {
+    const int32_t count = shm_manager_->GetHandoffJointCount();
+    const int32_t slots = count < 0 ? 0 : std::min<int32_t>(count, SharedMemoryManager::kMaxHandoffJoints);
+    const float* positions = shm_manager_->GetHandoffPositions();
+    std::unordered_set<std::string> names;
+    for (int32_t i = 0; i < slots; ++i) {
+      std::string name = shm_manager_->GetHandoffJointName(i);
+      if (!name.empty()) names.insert(std::move(name));
+    }
+    size_t matched = 0;
+    for (const JointState& joint : joints_) matched += names.count(joint.name);
+    spdlog::warn("[HANDOFF] Using Python handoff pose: {}/{} joints matched, first_pos={:.4f}", matched,
+                 joints_.size(), positions ? positions[0] : 0.0f);
+    shm_manager_->ConsumeHandoffPose();
+  } else {
+    spdlog::warn("[HANDOFF] No handoff pose from Python, using current joint positions");
+  }
+
+  if (!action_manager_->TransitionTo(target)) {
+    spdlog::error("[Core] Failed to switch to {} via shared memory", EscapeForLog(target));
+    hal_->StopPublisher();
+    return;
+  }
+  const TimePoint transition_end = clock_->Now();
+  // The new runner starts from the state measured after its (possibly long)
+  // creation, as at a queued switch.
+  hal_->GetJointStates(joints_);
+  const TimePoint joints_end = clock_->Now();
+  hal_->GetImuState(imu_);
+  const TimePoint imu_end = clock_->Now();
+  const TimePoint prepopulate_end = clock_->Now();
+  RunnerBase* runner = action_manager_->GetCurrentRunner();
+  if (runner != nullptr) runner->PreRunOnce(joints_, imu_);
+  const TimePoint prerun_end = clock_->Now();
+  shm_manager_->SetWalkActive(true);
+  last_handoff = clock_->Now();
+  spdlog::warn("[HANDOFF] Handoff complete — takeover grace period starts now");
+  spdlog::warn(
+      "[HANDOFF] TIMING: transition={:.2f}ms, joints={:.2f}ms, imu={:.2f}ms, prepopulate={:.2f}ms, "
+      "prerun={:.2f}ms, "
+      "total_detect_to_run={:.2f}ms",
+      Millis(handoff_start, transition_end), Millis(transition_end, joints_end), Millis(joints_end, imu_end),
+      Millis(imu_end, prepopulate_end), Millis(prepopulate_end, prerun_end), Millis(detected, prerun_end));
+}
+
+}  // namespace vopa_core

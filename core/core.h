@@ -1,0 +1,115 @@
+// Core: the controller's centre. It ties the action manager, the shared-memory
+// handoff segment and the robot interface together, queues action-switch
+// requests from the robot interface's thread in a one-slot queue, runs the
+// start action or waits for a request, and drives the fixed-rate control loop
+// until shutdown.
+//
+// Owned by main (on its stack). Threads:
+//   main thread      Init, Run (with the control loop), Shutdown
+//   interface thread HandleActionSwitch (through the registered callback)
+//   signal thread    RequestShutdown, SetTakeoverPending, HasActiveRunner
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/robot_config.h"
+#include "core/action_manager.h"
+#include "core/hal_interface.h"
+#include "core/loop_clock.h"
+#include "core/robot_types.h"
+#include "core/runner_class_table.h"
+#include "core/shared_memory_manager.h"
+
+namespace vopa_core {
+
+// Settings of Core that are not read from robot.yaml.
+struct CoreOptions {
+  // Name and mode of the handoff segment shared with the supervisor.
+  std::string shm_name = "/vopa_state";
+  mode_t shm_mode = SharedMemoryManager::kDefaultMode;
+  // Picks and builds the runner class of each runner file.
+  RunnerClassTable runner_classes = DefaultRunnerClassTable();
+  // Time source and sleep of the control loop; the steady clock when empty.
+  std::shared_ptr<LoopClock> clock;
+};
+
+class Core {
+ public:
+  Core();
+  explicit Core(CoreOptions options);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Once, on the main thread, before the interface and signal threads start.
+  // Exceptions from parsing action_setting.yaml or pre-loading runners pass.
+  bool Init(const RobotConfig& robot_config, const std::string& action_setting_path,
+            const std::string& config_dir, HalInterface* hal);
+
+  // Enters `start_action` ("wait" or empty: wait for a request) and runs the
+  // control loop until it ends. False when the start action cannot be
+  // entered (the loop is not run).
+  bool Run(const std::string& start_action);
+
+  // Queues a switch for the next tick; a newer request replaces one not yet
+  // taken. False (nothing queued) once shutdown was requested.
+  bool HandleActionSwitch(const std::string& action);
+
+  void RequestShutdown();
+  void SetTakeoverPending();
+  bool HasActiveRunner() const;
+  // Ends the current runner; on the main thread after Run returned.
+  void Shutdown();
+
+  // The loop's tick length for a publish frequency, as whole nanoseconds of
+  // the single-precision period; 0 when the frequency gives no usable period.
+  static int64_t PeriodNanos(float frequency_hz);
+
+  ActionManager* action_manager() const { return action_manager_.get(); }
+  SharedMemoryManager* shm_manager() const { return shm_manager_.get(); }
+
+ private:
+  using TimePoint = LoopClock::TimePoint;
+
+  void ControlLoop();
+  void ReadSensors();
+  // The tick's queued request, if any, moved out of the slot.
+  std::optional<std::string> TakeQueuedAction();
+  // Runs a queued switch; returns the runner to drive in this tick.
+  RunnerBase* ProcessQueuedSwitch(const std::string& request, RunnerBase* runner);
+  // True when the supervisor's takeover was carried out (runner released).
+  bool HandleTakeoverRequest(RunnerBase* runner, const std::optional<TimePoint>& last_handoff);
+  // False when the loop must end.
+  bool HandleRunnerExit(RunnerBase* runner);
+  void PerformHandoff(std::optional<TimePoint>& last_handoff);
+  void PerformDeferredShutdown();
+
+  CoreOptions options_;
+  std::shared_ptr<LoopClock> clock_;
+  std::unique_ptr<ActionManager> action_manager_;
+  std::unique_ptr<SharedMemoryManager> shm_manager_;
+  HalInterface* hal_ = nullptr;
+  RobotConfig robot_config_;
+  std::string config_dir_;
+  std::atomic<bool> shutdown_requested_{false};
+  std::atomic<bool> takeover_pending_{false};
+  std::mutex switch_mutex_;
+  std::string queued_action_;
+  std::atomic<bool> has_queued_action_{false};
+
+  // Loop data, refilled by the robot interface every read; kept when a read
+  // fails (shutdown of the interface requested).
+  std::vector<JointState> joints_;
+  ImuState imu_;
+};
+
+}  // namespace vopa_core

@@ -1,0 +1,18 @@
+#include "core/loop_clock.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+namespace vopa_core {
+
+void SteadyLoopClock::SleepUntil(TimePoint deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return;
+  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  timespec request{static_cast<time_t>(remaining / 1000000000), static_cast<long>(remaining % 1000000000)};
+  timespec left{};
+  while (nanosleep(&request, &left) != 0 && errno == EINTR) request = left;
+}
+
+}  // namespace vopa_core

@@ -1,0 +1,233 @@
+#include "core/shared_memory_manager.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vopa_core {
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool LoadFlag(const uint8_t* byte) { return __atomic_load_n(byte, __ATOMIC_ACQUIRE) != 0; }
+
+void StoreFlag(uint8_t* byte, bool value) {
+  __atomic_store_n(byte, static_cast<uint8_t>(value ? 1 : 0), __ATOMIC_RELEASE);
+}
+
+// Copies a NUL-padded text field; a field without a NUL is taken whole.
+std::string ReadText(const char* field, size_t size) {
+  char copy[64];
+  std::memcpy(copy, field, size);
+  size_t len = 0;
+  while (len < size && copy[len] != '\0') ++len;
+  return std::string(copy, len);
+}
+
+// Opening an existing segment can race with its removal by someone else;
+// a few retries of create-or-open settle it.
+constexpr int kOpenAttempts = 3;
+
+}  // namespace
+
+SharedMemoryManager::~SharedMemoryManager() { Shutdown(); }
+
+bool SharedMemoryManager::Init(const std::string& name, bool create, mode_t mode) {
+  Shutdown();
+  name_ = name;
+  return create ? InitCreate(mode & 0777) : InitAttach();
+}
+
+bool SharedMemoryManager::InitCreate(mode_t mode) {
+  bool created = false;
+  int fd = -1;
+  for (int attempt = 0; attempt < kOpenAttempts && fd < 0; ++attempt) {
+    fd = shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+    if (fd >= 0) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+    // A segment is already there: reuse it only when it is ours.
+    fd = shm_open(name_.c_str(), O_RDWR, 0);
+    if (fd < 0 && errno == ENOENT) continue;
+  }
+  if (fd < 0) {
+    spdlog::error("[SHM] Failed to open shared memory '{}': {}", name_, ErrnoText(errno));
+    ReleaseAfterFailure();
+    return false;
+  }
+  fd_ = fd;
+  creator_ = created;
+
+  if (!created) {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) {
+      spdlog::error("[SHM] Failed to inspect shared memory '{}': {}", name_, ErrnoText(errno));
+      ReleaseAfterFailure();
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      spdlog::error("[SHM] Refusing shared memory '{}': owned by uid {}, this process runs as uid {}", name_,
+                    st.st_uid, geteuid());
+      ReleaseAfterFailure();
+      return false;
+    }
+  }
+  // The umask may have narrowed the mode of a new segment, and a segment left
+  // by an earlier run may be wider than wanted: set exactly the chosen mode.
+  if (fchmod(fd_, mode) != 0) {
+    if (!created) {
+      spdlog::error("[SHM] Failed to set mode of shared memory '{}': {}", name_, ErrnoText(errno));
+      ReleaseAfterFailure();
+      return false;
+    }
+    spdlog::warn("[SHM] Failed to set mode of shared memory '{}': {}", name_, ErrnoText(errno));
+  }
+
+  if (ftruncate(fd_, static_cast<off_t>(kSegmentSize)) != 0) {
+    spdlog::error("[SHM] Failed to resize shared memory: {}", ErrnoText(errno));
+    ReleaseAfterFailure();
+    return false;
+  }
+  if (!MapSegment()) {
+    ReleaseAfterFailure();
+    return false;
+  }
+
+  // Zero every field; padding bytes are left as they are.
+  SharedStateLayout* s = layout();
+  StoreFlag(&s->ready_for_walk, false);
+  s->reserved_byte = 0;
+  s->reserved_word = 0;
+  StoreFlag(&s->walk_active, false);
+  StoreFlag(&s->takeover_requested, false);
+  StoreFlag(&s->handoff_pose_ready, false);
+  __atomic_store_n(&s->handoff_joint_count, 0, __ATOMIC_RELEASE);
+  std::memset(s->handoff_joint_names, 0, sizeof(s->handoff_joint_names));
+  std::memset(s->handoff_positions, 0, sizeof(s->handoff_positions));
+  std::memset(s->target_action, 0, sizeof(s->target_action));
+  std::memset(s->reserved_tail, 0, sizeof(s->reserved_tail));
+
+  spdlog::info("[SHM] Created and initialized shared memory '{}'", name_);
+  return true;
+}
+
+bool SharedMemoryManager::InitAttach() {
+  fd_ = shm_open(name_.c_str(), O_RDWR, 0);
+  if (fd_ < 0) {
+    spdlog::error("[SHM] Failed to open shared memory '{}': {}", name_, ErrnoText(errno));
+    ReleaseAfterFailure();
+    return false;
+  }
+  // Touching a mapping beyond the object's end faults the process.
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(kSegmentSize)) {
+    spdlog::error("[SHM] Shared memory '{}' is smaller than {} bytes", name_, kSegmentSize);
+    ReleaseAfterFailure();
+    return false;
+  }
+  if (!MapSegment()) {
+    ReleaseAfterFailure();
+    return false;
+  }
+  spdlog::info("[SHM] Attached to existing shared memory '{}'", name_);
+  return true;
+}
+
+bool SharedMemoryManager::MapSegment() {
+  void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) {
+    spdlog::error("[SHM] mmap failed: {}", ErrnoText(errno));
+    return false;
+  }
+  segment_ = p;
+  return true;
+}
+
+// Leaves the object holding nothing. The name is unlinked only when this
+// object created it a moment ago; a reused segment is never removed here.
+void SharedMemoryManager::ReleaseAfterFailure() {
+  if (segment_ != nullptr) {
+    munmap(segment_, kSegmentSize);
+    segment_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (creator_ && !name_.empty()) shm_unlink(name_.c_str());
+  creator_ = false;
+  name_.clear();
+}
+
+void SharedMemoryManager::Shutdown() {
+  if (segment_ != nullptr) {
+    munmap(segment_, kSegmentSize);
+    segment_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (creator_ && !name_.empty()) {
+    shm_unlink(name_.c_str());
+    creator_ = false;
+    spdlog::info("[SHM] Unlinked shared memory '{}'", name_);
+  }
+  creator_ = false;
+  name_.clear();
+}
+
+bool SharedMemoryManager::IsReadyForWalk() const { return segment_ && LoadFlag(&layout()->ready_for_walk); }
+
+bool SharedMemoryManager::IsTakeoverRequested() const {
+  return segment_ && LoadFlag(&layout()->takeover_requested);
+}
+
+bool SharedMemoryManager::IsHandoffPoseReady() const {
+  return segment_ && LoadFlag(&layout()->handoff_pose_ready);
+}
+
+void SharedMemoryManager::ResetReadyForWalk() {
+  if (segment_) StoreFlag(&layout()->ready_for_walk, false);
+}
+
+void SharedMemoryManager::ResetTakeoverRequested() {
+  if (segment_) StoreFlag(&layout()->takeover_requested, false);
+}
+
+void SharedMemoryManager::ConsumeHandoffPose() {
+  if (segment_) StoreFlag(&layout()->handoff_pose_ready, false);
+}
+
+void SharedMemoryManager::SetWalkActive(bool active) {
+  if (segment_) StoreFlag(&layout()->walk_active, active);
+}
+
+int32_t SharedMemoryManager::GetHandoffJointCount() const {
+  if (!segment_) return 0;
+  return __atomic_load_n(&layout()->handoff_joint_count, __ATOMIC_ACQUIRE);
+}
+
+const float* SharedMemoryManager::GetHandoffPositions() const {
+  return segment_ ? layout()->handoff_positions : nullptr;
+}
+
+std::string SharedMemoryManager::GetHandoffJointName(int32_t index) const {
+  if (!segment_ || index < 0 || index >= kMaxHandoffJoints) return std::string();
+  return ReadText(layout()->handoff_joint_names[index], kNameSlotSize);
+}
+
+std::string SharedMemoryManager::GetTargetAction() const {
+  if (!segment_) return std::string();
+  return ReadText(layout()->target_action, kTargetActionSize);
+}
+
+}  // namespace vopa_core

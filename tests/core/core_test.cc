@@ -1,0 +1,632 @@
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/core/fake_loop_clock.h"
+#include "tests/core/fake_runner.h"
+#include "tests/core/log_capture.h"
+#include "tests/core/supervisor_segment.h"
+#include "tests/core/temp_config_dir.h"
+#include "tests/support/fake_hal.h"
+
+namespace vopa_core {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using testing::FakeHal;
+using testing::FakeLoopClock;
+using testing::LogCapture;
+using testing::MakeJoints;
+using testing::RunnerWorld;
+using testing::SupervisorSegment;
+using testing::TempConfigDir;
+
+constexpr nanoseconds kPeriod500Hz{2000000};
+
+// One action of the test's action_setting.yaml, with its fake runner file.
+struct Action {
+  std::string name{};
+  int exit_after = 0;         // Runs until ExitCheck is true (0: never)
+  std::string runner_next{};  // the runner's own NextAction
+  std::string pre_action{};
+  std::string next_action{};  // the table's successor
+  std::string model_type = "Walk";
+  bool transition = false;
+  bool broken = false;  // runner file cannot be parsed
+};
+
+std::string UniqueShmName() {
+  static std::atomic<int> counter{0};
+  return "/vopa_core_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hal_.SetJointStates(MakeJoints(22));
+    hal_.SetImuState(ImuState{});
+  }
+
+  void TearDown() override {
+    StopLoop();
+    core_.reset();
+    shm_unlink(shm_name_.c_str());
+  }
+
+  void WriteActions(const std::vector<Action>& actions) {
+    std::string resident = "resident_actions:\n";
+    std::string transition = "transition_actions:\n";
+    for (const Action& a : actions) {
+      const std::string file = "rl/" + a.name + ".yaml";
+      if (a.broken) {
+        dir_.Write(file, "BaseConfig: [unclosed\n");
+      } else {
+        dir_.WriteRunner(file, a.model_type, a.name, a.exit_after, a.runner_next);
+      }
+      std::string entry = "  " + a.name + ":\n    - runners:\n        - name: " + a.name +
+                          "\n          cfg_path: " + file + "\n";
+      if (!a.pre_action.empty()) entry += "      pre_action: " + a.pre_action + "\n";
+      if (!a.next_action.empty()) entry += "      next_action: " + a.next_action + "\n";
+      (a.transition ? transition : resident) += entry;
+    }
+    dir_.Write("action_setting.yaml", resident + transition);
+  }
+
+  void InitCore(float frequency = 500.0f, bool fake_clock = true, std::string shm_name = "") {
+    CoreOptions options;
+    options.shm_name = shm_name.empty() ? shm_name_ : shm_name;
+    options.runner_classes = world_.MakeTable();
+    if (fake_clock) {
+      clock_ = std::make_shared<FakeLoopClock>();
+      options.clock = clock_;
+    }
+    core_ = std::make_unique<Core>(std::move(options));
+    RobotConfig robot;
+    robot.joint_command_publish_frequency = frequency;
+    ASSERT_TRUE(core_->Init(robot, dir_.Join("action_setting.yaml"), dir_.path(), &hal_));
+    segment_ = std::make_unique<SupervisorSegment>(shm_name_);
+  }
+
+  // Starts Run on its own thread and waits for the end of the first tick.
+  void StartLoop(const std::string& start_action, bool wait_first_tick = true) {
+    loop_ = std::thread([this, start_action] {
+      run_result_ = core_->Run(start_action);
+      loop_done_ = true;
+    });
+    if (wait_first_tick && clock_) {
+      ASSERT_TRUE(clock_->WaitForSleeps(1));
+    }
+  }
+
+  void StopLoop() {
+    if (!loop_.joinable()) return;
+    core_->RequestShutdown();
+    if (clock_) clock_->FreeRun();
+    hal_.RequestShutdown();
+    loop_.join();
+  }
+
+  // Lets the loop end by itself (a tick that leaves it) and joins it.
+  void JoinEndingLoop() {
+    if (clock_) clock_->FreeRun();
+    loop_.join();
+  }
+
+  std::string CurrentName() const {
+    RunnerBase* r = core_->action_manager()->GetCurrentRunner();
+    return r ? r->Name() : std::string("<none>");
+  }
+
+  LogCapture log_;
+  TempConfigDir dir_;
+  RunnerWorld world_;
+  FakeHal hal_;
+  std::string shm_name_ = UniqueShmName();
+  std::shared_ptr<FakeLoopClock> clock_;
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<SupervisorSegment> segment_;
+  std::thread loop_;
+  std::atomic<bool> run_result_{false};
+  std::atomic<bool> loop_done_{false};
+};
+
+TEST(CorePeriodTest, PeriodIsTheTruncatedSinglePrecisionPeriod) {
+  struct Case {
+    float hz;
+    int64_t ns;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : std::vector<Case>{{500.0f, 2000000},
+                                         {1000.0f, 1000000},
+                                         {333.0f, static_cast<int64_t>((1.0f / 333.0f) * 1e9f)},
+                                         {0.0f, 0},
+                                         {-5.0f, 0},
+                                         {nan, 0},
+                                         {inf, 0}}) {
+    EXPECT_EQ(Core::PeriodNanos(c.hz), c.ns) << c.hz;
+  }
+}
+
+TEST_F(CoreTest, InitRegistersCallbackAndCreatesSegment) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  EXPECT_TRUE(hal_.has_action_switch_callback());
+  EXPECT_TRUE(core_->shm_manager()->IsMapped());
+  EXPECT_TRUE(segment_->ok());
+  EXPECT_TRUE(log_.Has("[Core] Shared memory initialized at /dev/shm" + shm_name_));
+  EXPECT_TRUE(log_.Has("[Core] Initialized"));
+  EXPECT_FALSE(core_->HasActiveRunner());
+  EXPECT_TRUE(core_->action_manager()->IsPreloaded("walk_run"));
+}
+
+TEST_F(CoreTest, LoopTicksOncePerPeriodAndCatchesUpAfterOverrun) {
+  WriteActions({{"walk_run"}});
+  InitCore(500.0f);
+  const auto base = clock_->Now();
+  StartLoop("walk_run");
+  ASSERT_TRUE(clock_->Tick(9));
+  EXPECT_EQ(world_.Count("walk_run:Run"), 10u);
+  EXPECT_EQ(clock_->late(), 0u);
+  EXPECT_EQ(clock_->Now() - base, 9 * kPeriod500Hz);  // blocked in the 10th sleep
+
+  // The 10th tick overruns by three whole periods and a half: the next three
+  // ticks run back to back, then the schedule holds again, never re-anchored.
+  clock_->Advance(4 * kPeriod500Hz + kPeriod500Hz / 2);
+  ASSERT_TRUE(clock_->Tick(5));
+  EXPECT_EQ(clock_->late(), 3u);
+  EXPECT_EQ(clock_->on_time(), 12u);
+  EXPECT_EQ(world_.Count("walk_run:Run"), 15u);
+  EXPECT_EQ(clock_->Now() - base, 14 * kPeriod500Hz);
+}
+
+// A robot interface that tells when the control loop first waits for data.
+class LateSampleHal : public FakeHal {
+ public:
+  bool GetJointStates(std::vector<JointState>& out) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reading_ = true;
+      cv_.notify_all();
+    }
+    return FakeHal::GetJointStates(out);
+  }
+  bool WaitUntilReading() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return reading_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reading_ = false;
+};
+
+TEST_F(CoreTest, FirstDeadlineIsTakenAfterTheBlockingFirstReads) {
+  WriteActions({{"walk_run"}});
+  LateSampleHal late_hal;  // no samples yet: the loop blocks in its first read
+  clock_ = std::make_shared<FakeLoopClock>();
+  CoreOptions options;
+  options.shm_name = shm_name_;
+  options.runner_classes = world_.MakeTable();
+  options.clock = clock_;
+  Core core(std::move(options));
+  ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.path(), &late_hal));
+  std::thread loop([&] { core.Run("walk_run"); });
+  ASSERT_TRUE(late_hal.WaitUntilReading());
+  clock_->Advance(50 * kPeriod500Hz);  // the first sample arrives 100 ms late
+  late_hal.SetJointStates(MakeJoints(22));
+  late_hal.SetImuState(ImuState{});
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  ASSERT_TRUE(clock_->Tick(4));
+  EXPECT_EQ(clock_->late(), 0u);  // no burst of catch-up ticks
+  core.RequestShutdown();
+  clock_->FreeRun();
+  loop.join();
+}
+
+TEST_F(CoreTest, SteadyClockLoopNeverRunsAheadOfScheduleAndStopsFromAnotherThread) {
+  WriteActions({{"walk_run"}});
+  InitCore(1000.0f, /*fake_clock=*/false);
+  const auto start = std::chrono::steady_clock::now();
+  StartLoop("walk_run");
+  ASSERT_TRUE(world_.WaitFor("walk_run:Run", 30));
+  std::thread stopper([this] { core_->RequestShutdown(); });
+  stopper.join();
+  loop_.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const size_t runs = world_.Count("walk_run:Run");
+  const auto max_ticks = static_cast<size_t>(elapsed / milliseconds(1)) + 2;
+  EXPECT_GE(runs, 30u);
+  EXPECT_LE(runs, max_ticks);
+  EXPECT_TRUE(run_result_);
+  EXPECT_TRUE(log_.Has("[Core] Action loop exited"));
+  EXPECT_EQ(world_.Count("walk_run:Shutdown"), 0u);
+  core_->Shutdown();
+  EXPECT_EQ(world_.Count("walk_run:Shutdown"), 1u);
+  EXPECT_EQ(world_.Count("walk_run:AfterExit"), 0u);
+  EXPECT_TRUE(log_.Has("[Core] Shutdown complete"));
+}
+
+TEST_F(CoreTest, ShutdownReleasesALoopBlockedOnTheFirstSample) {
+  WriteActions({{"walk_run"}});
+  FakeHal silent_hal;
+  CoreOptions options;
+  options.shm_name = shm_name_;
+  options.runner_classes = world_.MakeTable();
+  Core core(std::move(options));
+  ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.path(), &silent_hal));
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    core.Run("wait");
+    done = true;
+  });
+  std::thread signal([&] {
+    core.RequestShutdown();
+    silent_hal.RequestShutdown();
+  });
+  signal.join();
+  loop.join();
+  EXPECT_TRUE(done);
+}
+
+TEST_F(CoreTest, RunStartsPublisherForStartActionOnlyAndPreRunsBeforeTheFirstTick) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  StartLoop("walk_run");
+  EXPECT_EQ(hal_.create_publisher_count(), 1);
+  EXPECT_EQ(hal_.start_publisher_count(), 1);
+  EXPECT_TRUE(log_.Has("[Core] Running action: walk_run"));
+  EXPECT_TRUE(log_.Has("[ControlLoop] About to call PreRunOnce for runner: walk_run", spdlog::level::warn));
+  EXPECT_TRUE(log_.Has("[ControlLoop] PreRunOnce done for runner: walk_run, entering control loop"));
+  EXPECT_EQ(world_.Only("PreRunOnce"), std::vector<std::string>{"walk_run:PreRunOnce"});
+  EXPECT_TRUE(core_->HasActiveRunner());
+}
+
+TEST_F(CoreTest, WaitModeCreatesButDoesNotStartThePublisher) {
+  WriteActions({{"walk_run"}});
+  for (const std::string start : {"wait", ""}) {
+    SCOPED_TRACE("start action '" + start + "'");
+    InitCore();
+    const int created = hal_.create_publisher_count();
+    const size_t reads = hal_.joint_reads();
+    StartLoop(start);
+    ASSERT_TRUE(clock_->Tick(3));
+    EXPECT_EQ(hal_.create_publisher_count(), created + 1);
+    EXPECT_EQ(hal_.start_publisher_count(), 0);
+    EXPECT_FALSE(core_->HasActiveRunner());
+    EXPECT_EQ(hal_.joint_reads(), reads + 5);  // loop entry and four wait-mode ticks
+    EXPECT_EQ(hal_.imu_reads(), reads + 5);
+    core_->RequestShutdown();
+    clock_->FreeRun();
+    loop_.join();
+  }
+  EXPECT_EQ(log_.Count("[Core] Waiting for action switch request via ~/switch_action service..."), 2u);
+}
+
+TEST_F(CoreTest, StartActionThatCannotBeEnteredIsReportedAndSkipsTheLoop) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  const size_t reads_before = hal_.joint_reads();
+  EXPECT_FALSE(core_->Run("nope"));
+  EXPECT_TRUE(log_.Has("[Core] Failed to transition to action: nope", spdlog::level::err));
+  EXPECT_FALSE(log_.Has("[Core] Action loop exited"));
+  EXPECT_EQ(hal_.joint_reads(), reads_before);
+  EXPECT_FALSE(hal_.publisher_running());
+}
+
+TEST_F(CoreTest, SwitchQueueKeepsOnlyTheNewestRequestAndRefusesAfterShutdown) {
+  WriteActions({{"walk_run"}, {"wbc", 0, "", "", "", "Wbc"}, {"blind_terrain", 0, "", "", "", "Terrain"}});
+  InitCore();
+  StartLoop("wait");
+  EXPECT_EQ(hal_.CallActionSwitch("wbc"), std::optional<bool>(true));
+  EXPECT_EQ(hal_.CallActionSwitch("blind_terrain"), std::optional<bool>(true));
+  EXPECT_TRUE(log_.Has("[Core] Queuing action switch: wbc"));
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_TRUE(log_.Has("[Core] Processing action switch: blind_terrain"));
+  EXPECT_FALSE(log_.Has("[Core] Processing action switch: wbc"));
+  EXPECT_EQ(world_.Only("PreRunOnce"), std::vector<std::string>{"blind_terrain:PreRunOnce"});
+  EXPECT_EQ(world_.Count("blind_terrain:Run"), 1u);  // first Run in the same tick
+  EXPECT_TRUE(log_.Has("[Core] TransitionTo took 0.0ms (preloaded runner)", spdlog::level::info));
+  // A queued switch never starts publication.
+  EXPECT_EQ(hal_.start_publisher_count(), 0);
+
+  core_->RequestShutdown();
+  EXPECT_EQ(hal_.CallActionSwitch("wbc"), std::optional<bool>(false));
+  EXPECT_TRUE(log_.Has("[Core] Shutdown requested, ignoring action switch to: wbc", spdlog::level::warn));
+  JoinEndingLoop();
+  EXPECT_EQ(world_.Count("wbc:PreRunOnce"), 0u);
+}
+
+TEST_F(CoreTest, QueuedSwitchEndsTheOldRunnerAndStartsTheNewOne) {
+  WriteActions({{"walk_run"}, {"wbc", 0, "", "", "", "Wbc"}});
+  InitCore();
+  StartLoop("walk_run");
+  world_.Clear();
+  ASSERT_TRUE(core_->HandleActionSwitch("wbc"));
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_EQ(world_.Events(),
+            (std::vector<std::string>{"walk_run:AfterExit", "walk_run:AfterExit", "walk_run:Shutdown",
+                                      "walk_run:destroy", "wbc:PreRunOnce", "wbc:Run"}));
+}
+
+TEST_F(CoreTest, QueuedSwitchToUnknownActionKeepsTheRunningRunner) {
+  WriteActions({{"walk_run"}, {"loop_a", 0, "", "loop_b"}, {"loop_b", 0, "", "loop_a"}});
+  InitCore();
+  StartLoop("walk_run");
+  for (const std::string bad : {"nope", "loop_a", "bad\nname"}) {
+    world_.Clear();
+    ASSERT_TRUE(core_->HandleActionSwitch(bad));
+    ASSERT_TRUE(clock_->Tick(2));
+    EXPECT_EQ(world_.Events(), (std::vector<std::string>{"walk_run:Run", "walk_run:Run"})) << bad;
+    EXPECT_EQ(CurrentName(), "walk_run");
+  }
+  EXPECT_TRUE(log_.Has("[Core] Failed to switch to action: nope", spdlog::level::err));
+  EXPECT_TRUE(log_.Has("[Core] Failed to switch to action: bad\\nname", spdlog::level::err));
+  EXPECT_TRUE(log_.Has("[ActionManager] Action 'loop_a' is part of a pre_action cycle"));
+}
+
+TEST_F(CoreTest, QueuedSwitchWhoseCreationFailsFallsBackToWaitMode) {
+  WriteActions({{"walk_run"}, {"broken", 0, "", "", "", "Walk", false, true}});
+  InitCore();
+  StartLoop("walk_run");
+  ASSERT_TRUE(core_->HandleActionSwitch("broken"));
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_TRUE(log_.Has("[Core] Failed to switch to action: broken", spdlog::level::err));
+  EXPECT_FALSE(core_->HasActiveRunner());
+  EXPECT_EQ(world_.Count("walk_run:Shutdown"), 1u);
+  const size_t reads = hal_.joint_reads();
+  ASSERT_TRUE(clock_->Tick(2));
+  EXPECT_EQ(hal_.joint_reads(), reads + 2);  // wait-mode ticks keep reading
+}
+
+TEST_F(CoreTest, RunnerExitChainsToPendingTableOrOwnNextAction) {
+  struct Case {
+    std::string label;
+    std::vector<Action> actions;
+    std::string start;
+    std::string expected_line;
+    std::string next_runner;
+  };
+  const std::vector<Case> cases = {
+      {"own NextAction default",
+       {{"walk_run", 2}},
+       "walk_run",
+       "[Core] Runner walk_run exit triggered, transitioning to: stop",
+       "damping_stop"},
+      {"own next_action",
+       {{"stand_up", 2, "wbc", "", "", "StandUp"}, {"wbc", 0, "", "", "", "Wbc"}},
+       "stand_up",
+       "[Core] Runner stand_up exit triggered, transitioning to: wbc",
+       "wbc"},
+      {"table successor",
+       {{"stand_up", 2, "stop", "", "wbc", "StandUp"}, {"wbc", 0, "", "", "", "Wbc"}},
+       "stand_up",
+       "[Core] Runner stand_up exit triggered, transitioning to: wbc (from action chain)",
+       "wbc"},
+      {"pending chain target",
+       {{"wbc", 0, "", "stand_up", "", "Wbc"}, {"stand_up", 2, "stop", "", "", "StandUp"}},
+       "wbc",
+       "[Core] Runner stand_up exit triggered, transitioning to: wbc (from action chain)",
+       "wbc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteActions(c.actions);
+    InitCore();
+    StartLoop(c.start);
+    ASSERT_TRUE(clock_->Tick(2));
+    EXPECT_TRUE(log_.Has(c.expected_line, spdlog::level::info));
+    EXPECT_EQ(CurrentName(), c.next_runner);
+    EXPECT_TRUE(
+        log_.Has("[HANDOFF] Internal transition: trans=0.00ms, joints=0.00ms, imu=0.00ms, prerun=0.00ms",
+                 spdlog::level::warn));
+    StopLoop();
+    core_.reset();
+    world_.Clear();
+  }
+  EXPECT_TRUE(log_.Has("[Core] Using next_action override from action_setting: wbc"));
+}
+
+TEST_F(CoreTest, RunnerExitWithNewPreRunFollowedByRunInTheNextTick) {
+  WriteActions({{"walk_run", 1, "wbc"}, {"wbc", 0, "", "", "", "Wbc"}});
+  InitCore();
+  StartLoop("walk_run");
+  // Tick 1: walk_run runs, exits, wbc is entered and pre-run.
+  EXPECT_EQ(world_.Count("walk_run:AfterExit"), 2u);
+  EXPECT_EQ(world_.Count("wbc:PreRunOnce"), 1u);
+  EXPECT_EQ(world_.Count("wbc:Run"), 0u);
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_EQ(world_.Count("wbc:Run"), 1u);
+}
+
+TEST_F(CoreTest, FailedTransitionAfterExitEndsTheLoop) {
+  WriteActions({{"walk_run", 1, "nope"}});
+  InitCore();
+  StartLoop("walk_run", /*wait_first_tick=*/false);
+  loop_.join();
+  EXPECT_TRUE(log_.Has("[Core] Failed to transition to nope", spdlog::level::err));
+  EXPECT_TRUE(log_.Has("[Core] Action loop exited"));
+  EXPECT_TRUE(run_result_);
+}
+
+TEST_F(CoreTest, ExitWithReadyForWalkTakesTheFastPathToWalkRun) {
+  WriteActions({{"stand_up", 2, "walk_run", "", "", "StandUp"}, {"walk_run"}});
+  InitCore();
+  StartLoop("stand_up");
+  segment_->WritePose({"j0"}, {1.0f});
+  segment_->HandOver("wbc");
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_TRUE(log_.Has("[Core] Runner stand_up exit + shm ready_for_walk, fast transition to walk_run"));
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kReadyForWalk), 0);
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kHandoffPoseReady), 1);  // pose not read
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);        // not written
+  EXPECT_EQ(CurrentName(), "walk_run");
+}
+
+TEST_F(CoreTest, HandoffEntersTargetStartsPublisherAndReportsPose) {
+  WriteActions({{"walk_run"}, {"blind_terrain", 0, "", "", "", "Terrain"}});
+  InitCore();
+  StartLoop("wait");
+  std::vector<std::string> names;
+  std::vector<float> positions;
+  for (int i = 0; i < 22; ++i) {
+    names.push_back(i < 20 ? "j" + std::to_string(i) : "other" + std::to_string(i));
+    positions.push_back(0.5f + static_cast<float>(i));
+  }
+  segment_->WritePose(names, positions);
+  segment_->RequestTakeover();  // stale, from an earlier session
+  // The runner must start from the state read after its transition.
+  hal_.ScriptJointStates({MakeJoints(22), MakeJoints(21)});
+  segment_->HandOver("blind_terrain");
+  ASSERT_TRUE(clock_->Tick());
+
+  EXPECT_TRUE(log_.HasContaining("[HANDOFF] TIMING: shm ready_for_walk detected, timestamp="));
+  EXPECT_TRUE(log_.Has("[HANDOFF] Resetting stale takeover flag from previous session"));
+  EXPECT_TRUE(log_.Has("[HANDOFF] Using Python handoff pose: 20/22 joints matched, first_pos=0.5000"));
+  EXPECT_TRUE(log_.Has("[HANDOFF] Handoff complete — takeover grace period starts now"));
+  // The virtual clock stands still within a tick, so every figure is zero.
+  EXPECT_TRUE(log_.Has(
+      "[HANDOFF] TIMING: transition=0.00ms, joints=0.00ms, imu=0.00ms, prepopulate=0.00ms, prerun=0.00ms, "
+      "total_detect_to_run=0.00ms",
+      spdlog::level::warn));
+  EXPECT_EQ(CurrentName(), "blind_terrain");
+  EXPECT_EQ(world_.PreRunJoints("blind_terrain"), 21u);
+  EXPECT_EQ(hal_.start_publisher_count(), 1);
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 1);
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kReadyForWalk), 0);
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kHandoffPoseReady), 0);
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kTakeoverRequested), 0);
+}
+
+TEST_F(CoreTest, HandoffWithoutTargetOrPoseEntersWalkRun) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  StartLoop("wait");
+  segment_->HandOver("");
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_TRUE(log_.Has("[HANDOFF] No handoff pose from Python, using current joint positions"));
+  EXPECT_EQ(CurrentName(), "walk_run");
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_EQ(world_.Count("walk_run:Run"), 1u);
+}
+
+TEST_F(CoreTest, HandoffThatCannotBeEnteredLeavesPublicationStopped) {
+  WriteActions({{"walk_run"}, {"broken", 0, "", "", "", "Walk", false, true}});
+  InitCore();
+  StartLoop("wait");
+  for (const std::string target : {"nope\x07", "broken"}) {
+    segment_->HandOver(target);
+    ASSERT_TRUE(clock_->Tick());
+    EXPECT_FALSE(hal_.publisher_running()) << target;
+    EXPECT_FALSE(core_->HasActiveRunner());
+    EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
+    EXPECT_EQ(segment_->Byte(SupervisorSegment::kReadyForWalk), 0);
+  }
+  EXPECT_TRUE(log_.Has("[Core] Failed to switch to nope\\x07 via shared memory", spdlog::level::err));
+  EXPECT_TRUE(log_.Has("[Core] Failed to switch to broken via shared memory", spdlog::level::err));
+  // Still in wait mode: a good handoff works afterwards.
+  segment_->HandOver("walk_run");
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_EQ(CurrentName(), "walk_run");
+  EXPECT_TRUE(hal_.publisher_running());
+}
+
+TEST_F(CoreTest, TakeoverWithinGracePeriodIsIgnoredUntil100ms) {
+  WriteActions({{"walk_run"}});
+  InitCore(500.0f);
+  StartLoop("wait");
+  segment_->HandOver("");
+  ASSERT_TRUE(clock_->Tick());  // handoff tick
+  ASSERT_EQ(CurrentName(), "walk_run");
+  segment_->RequestTakeover();
+  // At 500 Hz the ticks after the handoff come at 2, 4, ... 98 ms: 49 ignored.
+  ASSERT_TRUE(clock_->Tick(49));
+  EXPECT_EQ(log_.CountContaining("[TAKEOVER] Ignoring takeover request — only "), 49u);
+  EXPECT_TRUE(
+      log_.Has("[TAKEOVER] Ignoring takeover request — only 2.0ms since handoff (grace period: 100ms)"));
+  EXPECT_EQ(CurrentName(), "walk_run");
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kTakeoverRequested), 1);
+
+  ASSERT_TRUE(clock_->Tick());  // 100 ms
+  EXPECT_EQ(log_.CountContaining("[TAKEOVER] Ignoring takeover request"), 49u);
+  EXPECT_TRUE(log_.Has("[TAKEOVER] Current runner: walk_run, biped_mode=false", spdlog::level::warn));
+  EXPECT_TRUE(log_.Has("[TAKEOVER] Quad mode — yielding control directly"));
+  EXPECT_FALSE(core_->HasActiveRunner());
+  EXPECT_FALSE(hal_.publisher_running());
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kTakeoverRequested), 0);
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
+  EXPECT_EQ(world_.Count("walk_run:AfterExit"), 1u);
+  EXPECT_EQ(world_.Count("walk_run:Shutdown"), 1u);
+
+  // Wait mode again; a later handoff hands over again.
+  segment_->HandOver("");
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_EQ(CurrentName(), "walk_run");
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 1);
+}
+
+TEST_F(CoreTest, TakeoverBeforeAnyHandoffIsActedUponAtOnce) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  StartLoop("walk_run");
+  segment_->RequestTakeover();
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_FALSE(core_->HasActiveRunner());
+  EXPECT_EQ(log_.CountContaining("Ignoring takeover"), 0u);
+  EXPECT_EQ(hal_.stop_publisher_count(), 1);
+}
+
+TEST_F(CoreTest, TakeoverPendingReleasesRunnerAndEndsLoopWithoutAnotherTick) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  StartLoop("walk_run");
+  core_->SetTakeoverPending();
+  const size_t runs = world_.Count("walk_run:Run");
+  clock_->Release();
+  loop_.join();
+  EXPECT_EQ(world_.Count("walk_run:Run"), runs);
+  EXPECT_EQ(world_.Count("walk_run:AfterExit"), 1u);
+  EXPECT_EQ(world_.Count("walk_run:Shutdown"), 1u);
+  EXPECT_TRUE(log_.Has("[TAKEOVER] SIGINT deferred — transitioning to bi_to_quad for safe shutdown..."));
+  EXPECT_TRUE(log_.Has("[TAKEOVER] bi_to_quad not available (non-W4X robot), proceeding with shutdown"));
+  EXPECT_TRUE(log_.Has("[Core] Action loop exited"));
+  EXPECT_FALSE(hal_.publisher_running());
+  EXPECT_FALSE(core_->HasActiveRunner());
+  EXPECT_EQ(hal_.CallActionSwitch("walk_run"), std::optional<bool>(false));
+}
+
+TEST_F(CoreTest, FailedSegmentSetUpOnlyWarnsAndTheLoopRunsWithoutHandoff) {
+  WriteActions({{"walk_run"}});
+  InitCore(500.0f, true, "/bad/segment");
+  EXPECT_TRUE(
+      log_.Has("[Core] Failed to init shared memory, cross-process sync disabled", spdlog::level::warn));
+  EXPECT_FALSE(core_->shm_manager()->IsMapped());
+  StartLoop("wait");
+  ASSERT_TRUE(clock_->Tick(3));
+  EXPECT_FALSE(core_->HasActiveRunner());
+}
+
+TEST_F(CoreTest, ExternalActionNamesAreLoggedEscaped) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  ASSERT_TRUE(core_->HandleActionSwitch("x\r\n[Core] forged\t"));
+  EXPECT_TRUE(log_.Has("[Core] Queuing action switch: x\\r\\n[Core] forged\\t"));
+}
+
+}  // namespace
+}  // namespace vopa_core

@@ -1,0 +1,244 @@
+#include "core/shared_memory_manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "tests/core/log_capture.h"
+#include "tests/core/supervisor_segment.h"
+
+namespace vopa_core {
+namespace {
+
+using testing::LogCapture;
+using testing::SupervisorSegment;
+
+std::string UniqueSegmentName() {
+  static std::atomic<int> counter{0};
+  return "/vopa_shm_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+bool SegmentExists(const std::string& name) {
+  struct stat st {};
+  return stat(("/dev/shm" + name).c_str(), &st) == 0;
+}
+
+class SharedMemoryManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { shm_unlink(name_.c_str()); }
+
+  // A segment left behind by someone else: `size` bytes of `fill`.
+  void CreateLeftover(size_t size, uint8_t fill, mode_t mode = 0666) {
+    int fd = shm_open(name_.c_str(), O_CREAT | O_RDWR, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    std::memset(p, fill, size);
+    munmap(p, size);
+    close(fd);
+  }
+
+  mode_t SegmentMode() const {
+    struct stat st {};
+    EXPECT_EQ(stat(("/dev/shm" + name_).c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  std::string name_ = UniqueSegmentName();
+};
+
+TEST_F(SharedMemoryManagerTest, CreatesZeroedSegmentOfFixedSizeWithPrivateMode) {
+  LogCapture log;
+  SharedMemoryManager shm;
+  ASSERT_TRUE(shm.Init(name_, true));
+  EXPECT_TRUE(shm.IsCreator());
+  EXPECT_TRUE(log.Has("[SHM] Created and initialized shared memory '" + name_ + "'", spdlog::level::info));
+  EXPECT_EQ(SegmentMode(), 0660u);
+
+  struct stat st {};
+  ASSERT_EQ(stat(("/dev/shm" + name_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4120);
+  SupervisorSegment sup(name_);
+  ASSERT_TRUE(sup.ok());
+  for (size_t i = 0; i < SupervisorSegment::kSize; ++i) ASSERT_EQ(sup.bytes()[i], 0) << "offset " << i;
+}
+
+TEST_F(SharedMemoryManagerTest, ReusedLeftoverIsResizedZeroedAndTightenedButPaddingKept) {
+  CreateLeftover(100, 0xAB, 0666);  // old request pending, wrong size, world-writable
+  SharedMemoryManager shm;
+  ASSERT_TRUE(shm.Init(name_, true));
+  EXPECT_FALSE(shm.IsCreator());
+  EXPECT_FALSE(shm.IsReadyForWalk());
+  EXPECT_EQ(SegmentMode(), 0660u);
+
+  SupervisorSegment sup(name_);
+  ASSERT_TRUE(sup.ok());
+  for (size_t i = 0; i < SupervisorSegment::kSize; ++i) {
+    const bool padding = i == 2 || i == 3 || i == 11;
+    ASSERT_EQ(sup.bytes()[i], padding ? 0xAB : 0) << "offset " << i;
+  }
+  // A segment merely reused is not removed at shutdown.
+  shm.Shutdown();
+  EXPECT_TRUE(SegmentExists(name_));
+}
+
+TEST_F(SharedMemoryManagerTest, ChosenModeIsAppliedExactly) {
+  SharedMemoryManager shm;
+  ASSERT_TRUE(shm.Init(name_, true, 0600));
+  EXPECT_EQ(SegmentMode(), 0600u);
+}
+
+TEST_F(SharedMemoryManagerTest, RefusesSegmentOwnedByAnotherUserAndLeavesItInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a segment to another user";
+  CreateLeftover(SupervisorSegment::kSize, 0x5A, 0666);
+  ASSERT_EQ(chown(("/dev/shm" + name_).c_str(), 65534, 65534), 0);
+
+  LogCapture log;
+  SharedMemoryManager shm;
+  EXPECT_FALSE(shm.Init(name_, true));
+  EXPECT_TRUE(log.HasContaining("[SHM] Refusing shared memory '" + name_ + "'"));
+  EXPECT_FALSE(shm.IsMapped());
+  EXPECT_FALSE(shm.IsCreator());
+  shm.Shutdown();
+  ASSERT_TRUE(SegmentExists(name_));
+  SupervisorSegment sup(name_);
+  ASSERT_TRUE(sup.ok());
+  EXPECT_EQ(sup.Byte(SupervisorSegment::kReadyForWalk), 0x5A);  // untouched
+  EXPECT_EQ(SegmentMode(), 0666u);
+}
+
+TEST_F(SharedMemoryManagerTest, ReadsWhatTheSupervisorWritesAtTheFixedOffsets) {
+  SharedMemoryManager shm;
+  ASSERT_TRUE(shm.Init(name_, true));
+  SupervisorSegment sup(name_);
+  ASSERT_TRUE(sup.ok());
+
+  std::vector<std::string> names;
+  std::vector<float> positions;
+  for (int i = 0; i < 22; ++i) {
+    names.push_back("joint_" + std::to_string(i));
+    positions.push_back(0.25f * static_cast<float>(i) - 1.0f);
+  }
+  names[5] = std::string(32, 'x');  // fills its slot without a NUL
+  names[6] = "";                    // starts with NUL
+  sup.WritePose(names, positions);
+  sup.WriteTargetAction(std::string(32, 't'));
+  sup.SetByte(SupervisorSegment::kReadyForWalk, 2);  // any non-zero value is set
+  sup.SetByte(SupervisorSegment::kTakeoverRequested, 1);
+
+  EXPECT_TRUE(shm.IsReadyForWalk());
+  EXPECT_TRUE(shm.IsTakeoverRequested());
+  EXPECT_TRUE(shm.IsHandoffPoseReady());
+  EXPECT_EQ(shm.GetHandoffJointCount(), 22);
+  EXPECT_EQ(shm.GetTargetAction(), std::string(32, 't'));
+  const float* pos = shm.GetHandoffPositions();
+  ASSERT_NE(pos, nullptr);
+  for (int i = 0; i < 22; ++i) EXPECT_FLOAT_EQ(pos[i], positions[i]) << i;
+
+  struct NameCase {
+    int32_t index;
+    std::string expected;
+  };
+  for (const NameCase& c : std::vector<NameCase>{{0, "joint_0"},
+                                                 {5, std::string(32, 'x')},
+                                                 {6, ""},
+                                                 {21, "joint_21"},
+                                                 {22, ""},
+                                                 {-1, ""},
+                                                 {1 << 30, ""}}) {
+    EXPECT_EQ(shm.GetHandoffJointName(c.index), c.expected) << "index " << c.index;
+  }
+
+  // Writes land on the supervisor's bytes.
+  shm.ResetReadyForWalk();
+  shm.ResetTakeoverRequested();
+  shm.ConsumeHandoffPose();
+  shm.SetWalkActive(true);
+  EXPECT_EQ(sup.Byte(SupervisorSegment::kReadyForWalk), 0);
+  EXPECT_EQ(sup.Byte(SupervisorSegment::kTakeoverRequested), 0);
+  EXPECT_EQ(sup.Byte(SupervisorSegment::kHandoffPoseReady), 0);
+  EXPECT_EQ(sup.Byte(SupervisorSegment::kWalkActive), 1);
+  shm.SetWalkActive(false);
+  EXPECT_EQ(sup.Byte(SupervisorSegment::kWalkActive), 0);
+  EXPECT_EQ(sup.JointCount(), 22);  // the count is never rewritten by the reader
+
+  // A negative count passes through unchecked.
+  int32_t negative = -3;
+  std::memcpy(sup.bytes() + SupervisorSegment::kJointCount, &negative, 4);
+  EXPECT_EQ(shm.GetHandoffJointCount(), -3);
+}
+
+TEST_F(SharedMemoryManagerTest, WithoutMappingEveryAccessorAnswersUnset) {
+  LogCapture log;
+  SharedMemoryManager shm;
+  // A name with an inner slash is not a valid shared-memory name.
+  EXPECT_FALSE(shm.Init("/bad/name", true));
+  EXPECT_TRUE(log.HasContaining("[SHM] Failed to open shared memory '/bad/name': "));
+  EXPECT_FALSE(shm.IsMapped());
+  EXPECT_FALSE(shm.IsCreator());
+  EXPECT_FALSE(shm.IsReadyForWalk());
+  EXPECT_FALSE(shm.IsTakeoverRequested());
+  EXPECT_FALSE(shm.IsHandoffPoseReady());
+  EXPECT_EQ(shm.GetHandoffJointCount(), 0);
+  EXPECT_EQ(shm.GetHandoffPositions(), nullptr);
+  EXPECT_EQ(shm.GetHandoffJointName(0), "");
+  EXPECT_EQ(shm.GetTargetAction(), "");
+  shm.SetWalkActive(true);
+  shm.ResetReadyForWalk();
+  shm.ResetTakeoverRequested();
+  shm.ConsumeHandoffPose();
+  shm.Shutdown();
+  EXPECT_EQ(log.CountContaining("Unlinked"), 0u);
+}
+
+TEST_F(SharedMemoryManagerTest, CreatorShutdownUnlinksOnce) {
+  LogCapture log;
+  {
+    SharedMemoryManager shm;
+    ASSERT_TRUE(shm.Init(name_, true));
+    shm.Shutdown();
+    EXPECT_FALSE(SegmentExists(name_));
+    EXPECT_FALSE(shm.IsMapped());
+    shm.Shutdown();
+  }  // destructor: nothing left to release
+  EXPECT_EQ(log.Count("[SHM] Unlinked shared memory '" + name_ + "'", spdlog::level::info), 1u);
+}
+
+TEST_F(SharedMemoryManagerTest, AttachWritesNothingAndSeesTheCreatorsState) {
+  SharedMemoryManager creator;
+  ASSERT_TRUE(creator.Init(name_, true));
+  creator.SetWalkActive(true);
+  {
+    SupervisorSegment sup(name_);
+    sup.SetByte(SupervisorSegment::kReadyForWalk, 1);
+  }
+  LogCapture log;
+  SharedMemoryManager attached;
+  ASSERT_TRUE(attached.Init(name_, false));
+  EXPECT_TRUE(log.Has("[SHM] Attached to existing shared memory '" + name_ + "'"));
+  EXPECT_TRUE(attached.IsReadyForWalk());  // not zeroed by attaching
+  attached.Shutdown();
+  EXPECT_TRUE(SegmentExists(name_));  // an attached manager never unlinks
+  EXPECT_TRUE(creator.IsReadyForWalk());
+}
+
+TEST_F(SharedMemoryManagerTest, AttachRefusesMissingOrShortSegment) {
+  SharedMemoryManager shm;
+  EXPECT_FALSE(shm.Init(name_, false));
+  EXPECT_FALSE(SegmentExists(name_));
+  CreateLeftover(100, 0);
+  EXPECT_FALSE(shm.Init(name_, false));  // mapping 4120 bytes of it would fault on access
+  EXPECT_FALSE(shm.IsMapped());
+  EXPECT_TRUE(SegmentExists(name_));
+}
+
+}  // namespace
+}  // namespace vopa_core
