@@ -176,7 +176,7 @@ constexpr KeyRow<CustomConfig> kCustomWindowKeys[] = {
 // the backward deceleration.
 constexpr KeyRow<RC> kAccelerationKeys[] = {
     FloatKey("acc_x", &RC::acc_x, {0.3, 0.3, kKeepCurrent}),
-    FloatKey("acc_y", &RC::acc_y, {0.3, 0.3, 0.3}),
+    FloatKey("acc_y", &RC::acc_y, {0.3, 0.3, kKeepCurrent}),
     FloatKey("acc_yaw", &RC::acc_yaw, {1.5, 1.5, kKeepCurrent}),
     FloatKey("dec_x", &RC::dec_x, {5.0, 5.0, kKeepCurrent}),
     FloatKey("dec_y", &RC::dec_y, {2.0, 2.0, kKeepCurrent}),

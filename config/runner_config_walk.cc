@@ -3,8 +3,9 @@
 // runner_config_policy_blocks.h with the WalkConfig column.
 #include <spdlog/spdlog.h>
 
-#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/runner_config_policy_blocks.h"
 #include "config/runner_config_sections.h"
@@ -159,13 +160,15 @@ void ReadFreeCustomKeys(const YAML::Node& block, CustomConfig& custom) {
     if (IsSkippedCustomKey(key)) continue;
     const YAML::Node value = it->second;
     try {
-      custom.float_params[key] = value.as<float>();
+      const float number = value.as<float>();  // converted before the map entry exists
+      custom.float_params[key] = number;
       continue;
     } catch (...) {
       // Not a number: try it as a list below.
     }
     try {
-      custom.vector_params[key] = AsFloatVec(value);
+      std::vector<float> list = AsFloatVec(value);
+      custom.vector_params[key] = std::move(list);
     } catch (...) {
       // A list with an element that is not a number carries no usable parameter.
     }
