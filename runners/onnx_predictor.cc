@@ -1,0 +1,618 @@
+#include "runners/onnx_predictor.h"
+
+#include <onnx/onnx_pb.h>
+#include <spdlog/spdlog.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn.hpp>
+#include <set>
+
+// The engine behind the predictor is OpenCV's DNN module. It does not expose
+// the model's declared input/output names and shapes, so those are read from
+// the file with the ONNX protobuf classes; the same parsed model is used to
+// rewrite the few valid node forms OpenCV 4.6 refuses (or, for Gemm's alpha
+// and beta, computes wrongly) before its bytes are handed over.
+
+namespace vopa_core {
+namespace {
+
+constexpr int kMaxRank = 16;
+// After this many consecutive failing calls the error is logged again.
+constexpr int kFailureLogEvery = 500;
+
+struct ModelInfo {
+  std::vector<std::string> input_names;
+  std::vector<std::vector<int64_t>> input_shapes;
+  std::vector<std::string> output_names;
+  std::vector<std::vector<int64_t>> output_shapes;
+};
+
+std::vector<int64_t> DeclaredDims(const onnx::TypeProto& type) {
+  std::vector<int64_t> dims;
+  if (!type.has_tensor_type() || !type.tensor_type().has_shape()) return dims;
+  for (const auto& d : type.tensor_type().shape().dim()) {
+    dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+  }
+  return dims;
+}
+
+std::string FormatDims(const std::vector<int64_t>& dims) {
+  std::string s;
+  for (int64_t d : dims) {
+    s += std::to_string(d);
+    s += ',';
+  }
+  return s;
+}
+
+bool ReadFloatTensor(const onnx::TensorProto& t, std::vector<float>* values) {
+  if (t.data_type() != onnx::TensorProto::FLOAT) return false;
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) return false;
+  int64_t n = 1;
+  for (int64_t d : t.dims()) {
+    if (d < 0 || (d > 0 && n > INT32_MAX / d)) return false;
+    n *= d;
+  }
+  values->resize(static_cast<size_t>(n));
+  if (t.has_raw_data()) {
+    if (t.raw_data().size() != static_cast<size_t>(n) * sizeof(float)) return false;
+    std::memcpy(values->data(), t.raw_data().data(), t.raw_data().size());
+    return true;
+  }
+  if (t.float_data_size() != n) return false;
+  std::copy(t.float_data().begin(), t.float_data().end(), values->begin());
+  return true;
+}
+
+// Constant tensors by name: initializers and the outputs of Constant nodes.
+class ConstantTable {
+ public:
+  explicit ConstantTable(const onnx::GraphProto& graph) {
+    for (const auto& init : graph.initializer()) tensors_[init.name()] = &init;
+    for (const auto& node : graph.node()) {
+      if (node.op_type() != "Constant" || node.output_size() != 1) continue;
+      for (const auto& attr : node.attribute()) {
+        if (attr.name() == "value" && attr.has_t()) tensors_[node.output(0)] = &attr.t();
+        if (attr.name() == "value_float") scalars_[node.output(0)] = attr.f();
+      }
+    }
+  }
+
+  bool Scalar(const std::string& name, float* value) const {
+    if (auto it = scalars_.find(name); it != scalars_.end()) {
+      *value = it->second;
+      return true;
+    }
+    std::vector<float> v;
+    if (!Floats(name, &v) || v.size() != 1) return false;
+    *value = v[0];
+    return true;
+  }
+
+  bool Floats(const std::string& name, std::vector<float>* values) const {
+    auto it = tensors_.find(name);
+    return it != tensors_.end() && ReadFloatTensor(*it->second, values);
+  }
+
+  const onnx::TensorProto* Tensor(const std::string& name) const {
+    auto it = tensors_.find(name);
+    return it == tensors_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::string, const onnx::TensorProto*> tensors_;
+  std::map<std::string, float> scalars_;
+};
+
+bool IsDefaultDomain(const onnx::NodeProto& node) {
+  return node.domain().empty() || node.domain() == "ai.onnx";
+}
+
+void SetFloatAttribute(onnx::NodeProto* node, const std::string& name, float value) {
+  auto* attrs = node->mutable_attribute();
+  for (int i = attrs->size() - 1; i >= 0; --i) {
+    if (attrs->Get(i).name() == name) attrs->DeleteSubrange(i, 1);
+  }
+  auto* attr = node->add_attribute();
+  attr->set_name(name);
+  attr->set_type(onnx::AttributeProto::FLOAT);
+  attr->set_f(value);
+}
+
+void SetIntAttribute(onnx::NodeProto* node, const std::string& name, int64_t value) {
+  auto* attrs = node->mutable_attribute();
+  for (int i = attrs->size() - 1; i >= 0; --i) {
+    if (attrs->Get(i).name() == name) attrs->DeleteSubrange(i, 1);
+  }
+  auto* attr = node->add_attribute();
+  attr->set_name(name);
+  attr->set_type(onnx::AttributeProto::INT);
+  attr->set_i(value);
+}
+
+int64_t IntAttribute(const onnx::NodeProto& node, const std::string& name, int64_t fallback) {
+  for (const auto& attr : node.attribute()) {
+    if (attr.name() == name) return attr.i();
+  }
+  return fallback;
+}
+
+// Clip with min/max as inputs (opset 11+, the form PyTorch exports for clamp)
+// becomes the attribute form OpenCV 4.6 understands, when both bounds are
+// constants.
+bool RewriteClip(onnx::NodeProto* node, const ConstantTable& constants) {
+  if (node->input_size() < 2) return false;
+  float lo = -FLT_MAX;
+  float hi = FLT_MAX;
+  if (!node->input(1).empty() && !constants.Scalar(node->input(1), &lo)) return false;
+  if (node->input_size() >= 3 && !node->input(2).empty() && !constants.Scalar(node->input(2), &hi)) {
+    return false;
+  }
+  node->mutable_input()->DeleteSubrange(1, node->input_size() - 1);
+  SetFloatAttribute(node, "min", lo);
+  SetFloatAttribute(node, "max", hi);
+  return true;
+}
+
+float FloatAttribute(const onnx::NodeProto& node, const std::string& name, float fallback) {
+  for (const auto& attr : node.attribute()) {
+    if (attr.name() == name) return attr.f();
+  }
+  return fallback;
+}
+
+bool ReadInt64Tensor(const onnx::TensorProto& t, std::vector<int64_t>* values) {
+  if (t.data_type() != onnx::TensorProto::INT64 || t.data_location() == onnx::TensorProto::EXTERNAL) {
+    return false;
+  }
+  if (t.has_raw_data()) {
+    if (t.raw_data().size() % sizeof(int64_t) != 0) return false;
+    values->resize(t.raw_data().size() / sizeof(int64_t));
+    std::memcpy(values->data(), t.raw_data().data(), t.raw_data().size());
+    return true;
+  }
+  values->assign(t.int64_data().begin(), t.int64_data().end());
+  return true;
+}
+
+std::string UniqueName(const std::string& base, std::set<std::string>* names) {
+  std::string name = base;
+  while (names->count(name) != 0) name += "_";
+  names->insert(name);
+  return name;
+}
+
+void AddInitializer(onnx::GraphProto* graph, const std::string& name, const std::vector<int64_t>& dims,
+                    const std::vector<float>& data) {
+  onnx::TensorProto* t = graph->add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) t->add_dims(d);
+  t->set_raw_data(std::string(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(float)));
+}
+
+// Gemm with constant weights is brought into the one form OpenCV 4.6 computes
+// correctly: transB=1, alpha=1, beta=1 and a bias of one value per output.
+// OpenCV rejects transB=0 and silently ignores alpha and beta, so they are
+// folded into new weight and bias initializers.
+bool RewriteGemm(onnx::NodeProto* node, const ConstantTable& constants, std::set<std::string>* names,
+                 onnx::GraphProto* graph) {
+  if (node->input_size() < 2 || IntAttribute(*node, "transA", 0) != 0) return false;
+  const bool trans_b = IntAttribute(*node, "transB", 0) != 0;
+  const float alpha = FloatAttribute(*node, "alpha", 1.0f);
+  const float beta = FloatAttribute(*node, "beta", 1.0f);
+  const bool has_bias = node->input_size() >= 3 && !node->input(2).empty();
+  const onnx::TensorProto* weights = constants.Tensor(node->input(1));
+  std::vector<float> w;
+  if (weights == nullptr || weights->dims_size() != 2 || !constants.Floats(node->input(1), &w)) return false;
+  const int64_t rows = weights->dims(0);
+  const int64_t cols = weights->dims(1);
+  const int64_t outputs = trans_b ? rows : cols;
+  std::vector<float> bias;
+  const bool const_bias = has_bias && constants.Floats(node->input(2), &bias);
+  const bool bias_needs_work =
+      const_bias &&
+      (beta != 1.0f || (bias.size() == 1 && outputs != 1) ||
+       (constants.Tensor(node->input(2)) != nullptr && constants.Tensor(node->input(2))->dims_size() != 1));
+  if (trans_b && alpha == 1.0f && !bias_needs_work) return false;
+  if (has_bias && !const_bias && beta != 1.0f) return false;  // cannot fold; leave it to the engine
+  if (const_bias && bias.size() != 1 && static_cast<int64_t>(bias.size()) != outputs) return false;
+
+  // Weights as (outputs x inputs), scaled by alpha.
+  std::vector<float> wt(w.size());
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) {
+      const size_t from = static_cast<size_t>(r * cols + c);
+      const size_t to = trans_b ? from : static_cast<size_t>(c * rows + r);
+      wt[to] = alpha * w[from];
+    }
+  }
+  const std::string w_name = UniqueName(node->input(1) + "_folded", names);
+  AddInitializer(graph, w_name, {outputs, trans_b ? cols : rows}, wt);
+  node->set_input(1, w_name);
+  SetIntAttribute(node, "transB", 1);
+  SetFloatAttribute(node, "alpha", 1.0f);
+  if (const_bias) {
+    std::vector<float> b(static_cast<size_t>(outputs));
+    for (size_t i = 0; i < b.size(); ++i) b[i] = beta * bias[bias.size() == 1 ? 0 : i];
+    const std::string b_name = UniqueName(node->input(2) + "_folded", names);
+    AddInitializer(graph, b_name, {outputs}, b);
+    node->set_input(2, b_name);
+    SetFloatAttribute(node, "beta", 1.0f);
+  }
+  return true;
+}
+
+// ReduceSum from opset 13 on takes its axes as an input; OpenCV 4.6 reads them
+// only from the attribute of the older form.
+bool RewriteReduceAxes(onnx::NodeProto* node, const ConstantTable& constants) {
+  if (node->input_size() < 2) return false;
+  std::vector<int64_t> axes;
+  if (!node->input(1).empty()) {
+    const onnx::TensorProto* t = constants.Tensor(node->input(1));
+    if (t == nullptr || !ReadInt64Tensor(*t, &axes)) return false;
+  }
+  if (axes.empty() && IntAttribute(*node, "noop_with_empty_axes", 0) != 0) return false;
+  node->mutable_input()->DeleteSubrange(1, node->input_size() - 1);
+  if (!axes.empty()) {
+    auto* attr = node->add_attribute();
+    attr->set_name("axes");
+    attr->set_type(onnx::AttributeProto::INTS);
+    for (int64_t a : axes) attr->add_ints(a);
+  }
+  return true;
+}
+
+// Rewrites the node forms OpenCV 4.6 rejects or computes wrongly; returns true
+// if anything changed.
+bool RewriteForOpenCv(onnx::GraphProto* graph) {
+  std::set<std::string> names;
+  for (const auto& init : graph->initializer()) names.insert(init.name());
+  for (const auto& node : graph->node()) {
+    for (const auto& out : node.output()) names.insert(out);
+  }
+  std::vector<onnx::NodeProto*> clips;
+  std::vector<onnx::NodeProto*> reduces;
+  std::vector<onnx::NodeProto*> gemms;
+  for (auto& node : *graph->mutable_node()) {
+    if (!IsDefaultDomain(node)) continue;
+    if (node.op_type() == "Clip") clips.push_back(&node);
+    if (node.op_type() == "ReduceSum") reduces.push_back(&node);
+    if (node.op_type() == "Gemm") gemms.push_back(&node);
+  }
+  bool changed = false;
+  {
+    const ConstantTable constants(*graph);
+    for (auto* node : clips) changed |= RewriteClip(node, constants);
+    for (auto* node : reduces) changed |= RewriteReduceAxes(node, constants);
+  }
+  for (auto* node : gemms) {
+    // Each rewrite adds initializers, which may move the repeated field's
+    // storage: rebuild the table's pointers every time.
+    const ConstantTable constants(*graph);
+    changed |= RewriteGemm(node, constants, &names, graph);
+  }
+  return changed;
+}
+
+bool Introspect(const onnx::ModelProto& model, ModelInfo* info, std::string* error) {
+  const onnx::GraphProto& graph = model.graph();
+  std::set<std::string> initializers;
+  for (const auto& init : graph.initializer()) initializers.insert(init.name());
+  for (const auto& in : graph.input()) {
+    // Initializers listed among the inputs are overridable weights, not inputs.
+    if (initializers.count(in.name()) != 0) continue;
+    if (!in.type().has_tensor_type() || in.type().tensor_type().elem_type() != onnx::TensorProto::FLOAT) {
+      *error = fmt::format("input '{}' is not a float tensor; only float inputs are supported", in.name());
+      return false;
+    }
+    info->input_names.push_back(in.name());
+    info->input_shapes.push_back(DeclaredDims(in.type()));
+  }
+  for (const auto& out : graph.output()) {
+    info->output_names.push_back(out.name());
+    info->output_shapes.push_back(DeclaredDims(out.type()));
+  }
+  if (info->output_names.empty()) {
+    *error = "the model declares no output";
+    return false;
+  }
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::string* bytes, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "model file cannot be opened";
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = "model file cannot be read";
+    return false;
+  }
+  if (bytes->size() > static_cast<size_t>(INT_MAX)) {
+    *error = "model file is too large";
+    return false;
+  }
+  return true;
+}
+
+std::string ExceptionText(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
+
+void ConfigureEngineOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Failures reach the caller through our own error lines; OpenCV's logger
+    // would repeat them unformatted on stderr.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  });
+}
+
+}  // namespace
+
+struct OnnxPredictor::Impl {
+  cv::dnn::Net session;
+  bool has_session = false;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  std::vector<std::vector<int64_t>> input_shapes;
+  std::vector<std::vector<int64_t>> output_shapes;
+  // Per-call scratch, sized at load so that Predict does not allocate.
+  std::vector<int> run_shapes[2];
+  cv::Mat output_blob;
+  // Throttling of repeated Predict failures: the same error text is logged
+  // once and then every kFailureLogEvery-th time until a call succeeds.
+  int failure_streak = 0;
+  std::string last_failure;
+
+  // Computes the shape input `index` runs with for `floats` supplied values.
+  // Returns false and fills `error` when the call cannot be served.
+  bool RunShape(int index, size_t floats, std::vector<int>* shape, std::string* error) const;
+  void LogFailure(const std::string& text);
+  void ResetFailures() {
+    failure_streak = 0;
+    last_failure.clear();
+  }
+};
+
+bool OnnxPredictor::Impl::RunShape(int index, size_t floats, std::vector<int>* shape,
+                                   std::string* error) const {
+  const std::vector<int64_t>& declared = input_shapes[index];
+  const std::string& name = input_names[index];
+  if (declared.empty()) {
+    *error = fmt::format("input '{}' is a scalar; inputs need at least one dimension", name);
+    return false;
+  }
+  if (declared.size() > static_cast<size_t>(kMaxRank)) {
+    *error =
+        fmt::format("input '{}' has rank {}, more than {} is not supported", name, declared.size(), kMaxRank);
+    return false;
+  }
+  shape->resize(declared.size());
+  int64_t others = 1;
+  for (size_t i = 0; i < declared.size(); ++i) {
+    const int64_t d = declared[i] < 1 ? 1 : declared[i];
+    if (d > INT_MAX || (i > 0 && others > INT_MAX / d)) {
+      *error = fmt::format("input '{}' has a shape [{}] whose size overflows", name, FormatDims(declared));
+      return false;
+    }
+    (*shape)[i] = static_cast<int>(d);
+    if (i > 0) others *= d;
+  }
+  if (declared[0] < 1) {
+    const int64_t batch = static_cast<int64_t>(floats) / others;
+    if (batch < 1) {
+      *error =
+          fmt::format("input '{}' got {} floats, fewer than one batch entry of {}", name, floats, others);
+      return false;
+    }
+    if (batch > INT_MAX / others) {
+      *error = fmt::format("input '{}' got {} floats, a batch too large to run", name, floats);
+      return false;
+    }
+    (*shape)[0] = static_cast<int>(batch);
+  }
+  const int64_t total = static_cast<int64_t>((*shape)[0]) * others;
+  if (total > INT_MAX) {
+    *error = fmt::format("input '{}' has a shape [{}] whose size overflows", name, FormatDims(declared));
+    return false;
+  }
+  if (static_cast<int64_t>(floats) < total) {
+    *error = fmt::format("input '{}' needs {} floats, got {}", name, total, floats);
+    return false;
+  }
+  return true;
+}
+
+void OnnxPredictor::Impl::LogFailure(const std::string& text) {
+  // A model that fails keeps failing every tick; log a new error at once and
+  // a repeated one on every kFailureLogEvery-th call.
+  if (text != last_failure) {
+    last_failure = text;
+    failure_streak = 0;
+  }
+  if (failure_streak == 0) spdlog::error("{}", text);
+  failure_streak = (failure_streak + 1) % kFailureLogEvery;
+}
+
+OnnxPredictor::OnnxPredictor() : impl_(std::make_unique<Impl>()) { ConfigureEngineOnce(); }
+
+OnnxPredictor::~OnnxPredictor() { ReleaseModel(); }
+
+bool OnnxPredictor::LoadModel(const std::string& path, const std::string& device) {
+  spdlog::info("[ONNX] Loading model: ...");
+  auto fail = [this](const std::string& message) {
+    spdlog::error("[ONNX] Failed to load model: {}", message);
+    loaded_ = false;
+    return false;
+  };
+  try {
+    // One intra-op thread: inference shares the control thread's core budget.
+    cv::setNumThreads(1);
+    if (device == "cuda") {
+      spdlog::warn("[ONNX] CUDA not available, falling back to CPU");
+    } else {
+      spdlog::info("[ONNX] Using CPU device");
+    }
+
+    std::string bytes;
+    std::string error;
+    if (!ReadFile(path, &bytes, &error)) return fail(error);
+    onnx::ModelProto model;
+    if (!model.ParseFromString(bytes) || !model.has_graph())
+      return fail("the file is not a valid ONNX model");
+    ModelInfo info;
+    if (!Introspect(model, &info, &error)) return fail(error);
+    if (RewriteForOpenCv(model.mutable_graph()) && !model.SerializeToString(&bytes)) {
+      return fail("the rewritten model cannot be serialised");
+    }
+
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    if (net.empty()) return fail("the engine built an empty network");
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+
+    Impl& impl = *impl_;
+    impl.session = std::move(net);
+    impl.has_session = true;
+    impl.input_names = std::move(info.input_names);
+    impl.input_shapes = std::move(info.input_shapes);
+    impl.output_names = std::move(info.output_names);
+    impl.output_shapes = std::move(info.output_shapes);
+    for (auto& s : impl.run_shapes) s.reserve(kMaxRank);
+    impl.ResetFailures();
+
+    spdlog::info("[ONNX] Model loaded: {} input(s), {} output(s)", impl.input_names.size(),
+                 impl.output_names.size());
+    for (size_t i = 0; i < impl.input_names.size(); ++i) {
+      spdlog::info("[ONNX]   input[{}]: name={}, shape=[{}]", i, impl.input_names[i],
+                   FormatDims(impl.input_shapes[i]));
+    }
+    for (size_t i = 0; i < impl.output_names.size(); ++i) {
+      spdlog::info("[ONNX]   output[{}]: name={}, shape=[{}]", i, impl.output_names[i],
+                   FormatDims(impl.output_shapes[i]));
+    }
+    Warmup();
+    loaded_ = true;
+    return true;
+  } catch (const cv::Exception& e) {
+    return fail(ExceptionText(e));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+void OnnxPredictor::Warmup() {
+  // The engine sizes its buffers on the first forward pass; doing it here keeps
+  // that cost out of the first control tick. A model that cannot run on the
+  // declared shape (dynamic dimensions taken as 1) simply skips it.
+  Impl& impl = *impl_;
+  const int count = static_cast<int>(impl.input_names.size());
+  if (count < 1 || count > 2) return;
+  std::vector<float> zeros[2];
+  for (int i = 0; i < count; ++i) {
+    int64_t n = 1;
+    for (int64_t d : impl.input_shapes[i]) {
+      n *= d < 1 ? 1 : d;
+      if (n > (int64_t{1} << 24)) return;
+    }
+    zeros[i].assign(static_cast<size_t>(n), 0.0f);
+  }
+  const std::vector<float>* inputs[2] = {&zeros[0], &zeros[1]};
+  std::vector<float> out;
+  std::string error;
+  if (!Forward(inputs, count, out, &error)) spdlog::debug("[ONNX] Warm-up skipped: {}", error);
+}
+
+void OnnxPredictor::ReleaseModel() {
+  if (!impl_) return;
+  impl_->session = cv::dnn::Net();
+  impl_->has_session = false;
+  impl_->output_blob.release();
+  loaded_ = false;
+}
+
+void OnnxPredictor::Predict(const std::vector<float>& input, std::vector<float>& output) {
+  const std::vector<float>* inputs[1] = {&input};
+  Run(inputs, 1, output);
+}
+
+void OnnxPredictor::Predict(const std::vector<float>& obs, const std::vector<float>& history,
+                            std::vector<float>& output) {
+  const std::vector<float>* inputs[2] = {&obs, &history};
+  Run(inputs, 2, output);
+}
+
+void OnnxPredictor::Run(const std::vector<float>* const* inputs, int count, std::vector<float>& output) {
+  Impl& impl = *impl_;
+  if (!loaded_ || !impl.has_session) {
+    impl.LogFailure("[ONNX] Model not loaded");
+    return;
+  }
+  std::string error;
+  if (!Forward(inputs, count, output, &error)) {
+    output.clear();
+    impl.LogFailure("[ONNX] Inference failed: " + error);
+    return;
+  }
+  if (impl.failure_streak != 0) impl.ResetFailures();
+}
+
+bool OnnxPredictor::Forward(const std::vector<float>* const* inputs, int count, std::vector<float>& output,
+                            std::string* error) {
+  Impl& impl = *impl_;
+  const int declared = static_cast<int>(impl.input_names.size());
+  if (declared != count) {
+    *error = fmt::format("the call binds {} input(s), the model declares {}", count, declared);
+    return false;
+  }
+  try {
+    for (int i = 0; i < count; ++i) {
+      std::vector<int>& shape = impl.run_shapes[i];
+      if (!impl.RunShape(i, inputs[i]->size(), &shape, error)) return false;
+      // The engine copies the blob into its own input buffer, so wrapping the
+      // caller's vector without a copy is safe.
+      const cv::Mat blob(static_cast<int>(shape.size()), shape.data(), CV_32F,
+                         const_cast<float*>(inputs[i]->data()));
+      impl.session.setInput(blob, impl.input_names[i]);
+    }
+    impl.session.forward(impl.output_blob, impl.output_names[0]);
+    const cv::Mat& out = impl.output_blob;
+    if (out.type() != CV_32F || !out.isContinuous()) {
+      *error = "the first output is not a dense float tensor";
+      return false;
+    }
+    const float* data = out.ptr<float>();
+    output.assign(data, data + out.total());
+    return true;
+  } catch (const cv::Exception& e) {
+    *error = ExceptionText(e);
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return false;
+}
+
+int32_t OnnxPredictor::NumInputs() const { return static_cast<int32_t>(impl_->input_names.size()); }
+
+int32_t OnnxPredictor::InputDim(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= impl_->input_shapes.size()) return 0;
+  int64_t product = 1;
+  for (int64_t d : impl_->input_shapes[static_cast<size_t>(index)]) {
+    if (d <= 0) continue;
+    if (product > INT32_MAX / d) return INT32_MAX;
+    product *= d;
+  }
+  return static_cast<int32_t>(product);
+}
+
+}  // namespace vopa_core

@@ -1,0 +1,303 @@
+#include "runners/onnx_predictor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/runners/log_capture.h"
+
+namespace vopa_core {
+namespace {
+
+using testing::LogCapture;
+
+std::string Model(const std::string& name) {
+  return std::string(VOPA_TEST_MODELS_DIR) + "/" + name + ".onnx";
+}
+
+// Reads "<name>.expected.txt": the input on line 1, the expected output on 2.
+void ReadExpected(const std::string& name, std::vector<float>* in, std::vector<float>* out) {
+  std::ifstream f(std::string(VOPA_TEST_MODELS_DIR) + "/" + name + ".expected.txt");
+  ASSERT_TRUE(f) << name;
+  for (std::vector<float>* v : {in, out}) {
+    std::string line;
+    ASSERT_TRUE(std::getline(f, line));
+    std::istringstream s(line);
+    float x;
+    while (s >> x) v->push_back(x);
+  }
+}
+
+std::unique_ptr<OnnxPredictor> Loaded(const std::string& name) {
+  auto p = std::make_unique<OnnxPredictor>();
+  EXPECT_TRUE(p->LoadModel(Model(name), "cpu")) << name;
+  return p;
+}
+
+void ExpectFloatsNear(const std::vector<float>& got, const std::vector<float>& want, float tol,
+                      const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << what << " [" << i << "]";
+}
+
+TEST(OnnxPredictorTest, LoadLogsModelShapesAndDevice) {
+  struct Case {
+    std::string model;
+    std::string device;
+    std::vector<std::string> lines;  // "[level] message"
+  };
+  const std::vector<Case> cases = {
+      {"identity",
+       "cpu",
+       {"[info] [ONNX] Loading model: ...", "[info] [ONNX] Using CPU device",
+        "[info] [ONNX] Model loaded: 1 input(s), 1 output(s)",
+        "[info] [ONNX]   input[0]: name=x, shape=[1,4,]", "[info] [ONNX]   output[0]: name=y, shape=[1,4,]"}},
+      {"dual_dynamic",
+       "cuda",
+       {"[warning] [ONNX] CUDA not available, falling back to CPU",
+        "[info] [ONNX] Model loaded: 2 input(s), 1 output(s)",
+        "[info] [ONNX]   input[0]: name=obs, shape=[-1,2,]",
+        "[info] [ONNX]   input[1]: name=hist, shape=[-1,3,]",
+        "[info] [ONNX]   output[0]: name=out, shape=[-1,5,]"}},
+      {"two_outputs",
+       "",
+       {"[info] [ONNX] Using CPU device", "[info] [ONNX] Model loaded: 1 input(s), 2 output(s)",
+        "[info] [ONNX]   output[1]: name=second, shape=[1,3,]"}},
+      {"scalar_input", "cpu", {"[info] [ONNX]   input[0]: name=x, shape=[]"}},
+      {"initializer_input", "cpu", {"[info] [ONNX] Model loaded: 1 input(s), 1 output(s)"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    OnnxPredictor p;
+    EXPECT_FALSE(p.IsLoaded());
+    ASSERT_TRUE(p.LoadModel(Model(c.model), c.device)) << c.model;
+    EXPECT_TRUE(p.IsLoaded());
+    for (const auto& line : c.lines) {
+      const auto sep = line.find("] ");
+      EXPECT_TRUE(log.HasLine(line.substr(1, sep - 1), line.substr(sep + 2))) << c.model << ": " << line;
+    }
+    EXPECT_FALSE(log.Has(Model(c.model))) << "the path is not logged";
+  }
+}
+
+TEST(OnnxPredictorTest, InputCountsAndDimensions) {
+  struct Case {
+    std::string model;
+    int num_inputs;
+    std::vector<std::pair<int, int>> dims;  // (index, InputDim)
+  };
+  const std::vector<Case> cases = {
+      {"identity", 1, {{0, 4}, {1, 0}, {-1, 0}}},
+      {"dynamic_batch", 1, {{0, 3}}},
+      {"rank3", 1, {{0, 750}}},
+      {"dual_concat", 2, {{0, 2}, {1, 3}, {2, 0}}},
+      {"initializer_input", 1, {{0, 3}, {1, 0}}},
+      {"scalar_input", 1, {{0, 1}}},
+      {"dynamic_1d", 1, {{0, 1}}},
+      {"huge_shape", 1, {{0, INT32_MAX}}},  // saturates instead of wrapping
+  };
+  for (const auto& c : cases) {
+    auto p = Loaded(c.model);
+    EXPECT_EQ(p->NumInputs(), c.num_inputs) << c.model;
+    for (auto [index, dim] : c.dims) EXPECT_EQ(p->InputDim(index), dim) << c.model << " index " << index;
+  }
+  OnnxPredictor fresh;
+  EXPECT_EQ(fresh.NumInputs(), 0);
+  EXPECT_EQ(fresh.InputDim(0), 0);
+}
+
+struct InferenceCase {
+  std::string name;
+  std::string model;
+  std::vector<std::vector<float>> inputs;  // one or two
+  bool ok;
+  std::vector<float> expected;  // when ok
+};
+
+class OnnxInferenceTest : public ::testing::TestWithParam<InferenceCase> {};
+
+TEST_P(OnnxInferenceTest, RunsOrFailsLikeTheReferenceEngine) {
+  const InferenceCase& c = GetParam();
+  auto p = Loaded(c.model);
+  LogCapture log;
+  std::vector<float> out = {42.0f, 43.0f};
+  if (c.inputs.size() == 1) {
+    p->Predict(c.inputs[0], out);
+  } else {
+    p->Predict(c.inputs[0], c.inputs[1], out);
+  }
+  if (c.ok) {
+    ExpectFloatsNear(out, c.expected, 1e-6f, c.name);
+    EXPECT_EQ(log.Count("[ONNX]"), 0) << c.name;
+  } else {
+    EXPECT_TRUE(out.empty()) << c.name;
+    EXPECT_EQ(log.Count("[error] [ONNX] Inference failed: "), 1) << c.name;
+  }
+  // A good call afterwards still works: a failure changes nothing else.
+  if (!c.ok && c.model == "identity") {
+    p->Predict({1, 2, 3, 4}, out);
+    ExpectFloatsNear(out, {1, 2, 3, 4}, 0.0f, c.name + " recovery");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, OnnxInferenceTest,
+    ::testing::Values(
+        InferenceCase{"identity", "identity", {{1, 2, 3, 4}}, true, {1, 2, 3, 4}},
+        InferenceCase{"longer_input_uses_prefix", "identity", {{1, 2, 3, 4, 5, 6}}, true, {1, 2, 3, 4}},
+        InferenceCase{"shorter_input_fails", "identity", {{1, 2, 3}}, false, {}},
+        InferenceCase{"empty_input_fails", "identity", {{}}, false, {}},
+        InferenceCase{"batch_of_one", "dynamic_batch", {{1, 2, 3}}, true, {-1, -2, -3}},
+        InferenceCase{"batch_of_two", "dynamic_batch", {{1, 2, 3, 4, 5, 6}}, true, {-1, -2, -3, -4, -5, -6}},
+        InferenceCase{
+            "batch_rounds_down", "dynamic_batch", {{1, 2, 3, 4, 5, 6, 7}}, true, {-1, -2, -3, -4, -5, -6}},
+        InferenceCase{"batch_of_zero_fails", "dynamic_batch", {{1, 2}}, false, {}},
+        InferenceCase{
+            "single_dynamic_dim_takes_all", "dynamic_1d", {{1, 2, 3, 4, 5}}, true, {-1, -2, -3, -4, -5}},
+        InferenceCase{"single_dynamic_dim_empty_fails", "dynamic_1d", {{}}, false, {}},
+        InferenceCase{"first_of_two_outputs", "two_outputs", {{-1, 0, 2}}, true, {1, 0, -2}},
+        InferenceCase{"rank3", "rank3", {std::vector<float>(750, 0.5f)}, true, std::vector<float>(750, 0.5f)},
+        InferenceCase{"initializer_listed_as_input", "initializer_input", {{1, 2, 3}}, true, {11, 22, 33}},
+        InferenceCase{"clip_with_min_max_inputs", "clamp", {{-2, 0, 1, 3}}, true, {-0.5f, 0, 1, 1.5f}},
+        InferenceCase{
+            "clip_with_max_only", "clamp_max_only", {{-2, 0.1f, 0.5f, 3}}, true, {-2, 0.1f, 0.25f, 0.25f}},
+        InferenceCase{"reduce_sum_with_axes_input", "reduce_sum", {{1, 2, 3, 4, 5, 6}}, true, {21}},
+        InferenceCase{"scalar_input_fails", "scalar_input", {{1}}, false, {}},
+        InferenceCase{"overflowing_shape_fails", "huge_shape", {{1, 2, 3}}, false, {}},
+        InferenceCase{"dual_binds_by_position", "dual_concat", {{1, 2}, {3, 4, 5}}, true, {3, 4, 5, 1, 2}},
+        InferenceCase{"dual_short_history_fails", "dual_concat", {{1, 2}, {3, 4}}, false, {}},
+        InferenceCase{"dual_batch_of_two",
+                      "dual_dynamic",
+                      {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10}},
+                      true,
+                      {1, 2, 5, 6, 7, 3, 4, 8, 9, 10}},
+        InferenceCase{"single_call_on_two_input_model_fails", "dual_concat", {{1, 2, 3, 4, 5}}, false, {}},
+        InferenceCase{"dual_call_on_one_input_model_fails", "identity", {{1, 2, 3, 4}, {1}}, false, {}}),
+    [](const ::testing::TestParamInfo<InferenceCase>& info) { return info.param.name; });
+
+TEST(OnnxPredictorTest, PyTorchStyleModelsMatchNumpy) {
+  for (const std::string name : {"mlp_pytorch", "gemm_transb0", "gemm_alpha_beta"}) {
+    std::vector<float> in, want, out;
+    ReadExpected(name, &in, &want);
+    auto p = Loaded(name);
+    p->Predict(in, out);
+    ExpectFloatsNear(out, want, 1e-5f, name);
+  }
+}
+
+TEST(OnnxPredictorTest, LoadFailures) {
+  const std::string garbage = ::testing::TempDir() + "/garbage_" + std::to_string(getpid()) + ".onnx";
+  {
+    std::ofstream f(garbage, std::ios::binary);
+    f << "this is not a protobuf \x01\x02\x03";
+  }
+  struct Case {
+    std::string path;
+    std::string reason;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/model.onnx", "cannot be opened"},
+      {garbage, "not a valid ONNX model"},
+      {Model("int64_input"), "only float inputs"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    OnnxPredictor p;
+    EXPECT_FALSE(p.LoadModel(c.path, "cpu")) << c.path;
+    EXPECT_FALSE(p.IsLoaded());
+    EXPECT_TRUE(log.Has("[error] [ONNX] Failed to load model: ")) << c.path;
+    EXPECT_TRUE(log.Has(c.reason)) << c.path;
+    std::vector<float> out = {7.0f};
+    p.Predict({1, 2, 3}, out);
+    EXPECT_EQ(out, std::vector<float>{7.0f});
+  }
+  std::remove(garbage.c_str());
+}
+
+TEST(OnnxPredictorTest, ReleaseKeepsNamesAndRefusesPredict) {
+  auto p = Loaded("dual_concat");
+  p->ReleaseModel();
+  EXPECT_FALSE(p->IsLoaded());
+  EXPECT_EQ(p->NumInputs(), 2);
+  EXPECT_EQ(p->InputDim(1), 3);
+  LogCapture log;
+  std::vector<float> out = {9.0f, 8.0f};
+  p->Predict({1, 2}, {3, 4, 5}, out);
+  EXPECT_EQ(out, (std::vector<float>{9.0f, 8.0f}));
+  EXPECT_TRUE(log.HasLine("error", "[ONNX] Model not loaded"));
+  p->ReleaseModel();  // twice is harmless
+
+  // Loading again replaces names and shapes.
+  ASSERT_TRUE(p->LoadModel(Model("rank3"), "cpu"));
+  EXPECT_EQ(p->NumInputs(), 1);
+  EXPECT_EQ(p->InputDim(0), 750);
+}
+
+TEST(OnnxPredictorTest, FailedReloadLeavesPredictorNotLoaded) {
+  auto p = Loaded("identity");
+  EXPECT_FALSE(p->LoadModel("/nonexistent/other.onnx", "cpu"));
+  EXPECT_FALSE(p->IsLoaded());
+  EXPECT_EQ(p->NumInputs(), 1);
+  EXPECT_EQ(p->InputDim(0), 4);
+  LogCapture log;
+  std::vector<float> out = {5.0f};
+  p->Predict({1, 2, 3, 4}, out);
+  EXPECT_EQ(out, std::vector<float>{5.0f});
+  EXPECT_TRUE(log.HasLine("error", "[ONNX] Model not loaded"));
+  // A later good load works again.
+  ASSERT_TRUE(p->LoadModel(Model("identity"), "cpu"));
+  p->Predict({1, 2, 3, 4}, out);
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(OnnxPredictorTest, PredictBeforeLoadLeavesOutputUntouched) {
+  OnnxPredictor p;
+  LogCapture log;
+  std::vector<float> out = {1.0f, 2.0f};
+  p.Predict({1, 2, 3}, out);
+  p.Predict({1}, {2}, out);
+  EXPECT_EQ(out, (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_TRUE(log.HasLine("error", "[ONNX] Model not loaded"));
+}
+
+TEST(OnnxPredictorTest, RepeatedFailuresAreThrottledAndSuccessRearmsTheLog) {
+  auto p = Loaded("identity");
+  LogCapture log;
+  std::vector<float> out;
+  for (int i = 0; i < 50; ++i) p->Predict({1, 2}, out);
+  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 1);
+  p->Predict({1, 2, 3}, out);  // a different error is logged at once
+  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 2);
+  p->Predict({1, 2, 3, 4}, out);
+  EXPECT_EQ(out.size(), 4u);
+  p->Predict({1, 2, 3}, out);
+  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 3);
+  p->ReleaseModel();
+  p->Predict({1, 2, 3}, out);
+  EXPECT_TRUE(log.HasLine("error", "[ONNX] Model not loaded"));
+  for (int i = 0; i < 1000; ++i) p->Predict({1, 2, 3}, out);
+  EXPECT_EQ(log.Count("[ONNX] Model not loaded"), 3);  // calls 1, 501, 1001
+}
+
+TEST(OnnxPredictorTest, OutputBufferIsReusedAcrossCalls) {
+  auto p = Loaded("rank3");
+  std::vector<float> in(750, 1.0f), out;
+  p->Predict(in, out);
+  const float* data = out.data();
+  for (int i = 0; i < 5; ++i) {
+    in[0] = static_cast<float>(i);
+    p->Predict(in, out);
+    EXPECT_EQ(out.data(), data);
+    EXPECT_EQ(out[0], static_cast<float>(i));
+  }
+}
+
+}  // namespace
+}  // namespace vopa_core

@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Writes the small ONNX models the predictor and lift-detector tests load.
+
+Run with Debian's python3-onnx and python3-numpy:
+    /usr/bin/python3 tools/gen_test_models.py [output_dir]
+The default output directory is tests/runners/models next to this script's
+repository root. The files are small and committed; rerun only when a model
+changes. Models with weights also get a "<name>.expected.txt" file holding a
+test input and the output numpy computes for it, one line each.
+"""
+
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+
+
+def tensor(name, dims, elem=TensorProto.FLOAT):
+    return helper.make_tensor_value_info(name, elem, dims)
+
+
+def save(out_dir, name, nodes, inputs, outputs, initializers=(), opset=OPSET):
+    graph = helper.make_graph(list(nodes), name, list(inputs), list(outputs), list(initializers))
+    model = helper.make_model(graph, producer_name="vopa_test_models",
+                              opset_imports=[helper.make_opsetid("", opset)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out_dir, name + ".onnx"))
+
+
+def save_expected(out_dir, name, x, y):
+    with open(os.path.join(out_dir, name + ".expected.txt"), "w") as f:
+        f.write(" ".join("%.9g" % v for v in np.asarray(x, np.float32).ravel()) + "\n")
+        f.write(" ".join("%.9g" % v for v in np.asarray(y, np.float32).ravel()) + "\n")
+
+
+def init(name, array):
+    return numpy_helper.from_array(np.asarray(array, dtype=np.float32), name)
+
+
+def elu(v):
+    return np.where(v > 0, v, np.exp(v) - 1.0)
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "tests", "runners", "models")
+    os.makedirs(out_dir, exist_ok=True)
+    rng = np.random.default_rng(20261221)
+
+    # y = x, fixed shape (1, 4).
+    save(out_dir, "identity", [helper.make_node("Identity", ["x"], ["y"])],
+         [tensor("x", [1, 4])], [tensor("y", [1, 4])])
+
+    # Two inputs concatenated in reverse order, so binding by position shows:
+    # out = [hist, obs].
+    save(out_dir, "dual_concat", [helper.make_node("Concat", ["hist", "obs"], ["out"], axis=1)],
+         [tensor("obs", [1, 2]), tensor("hist", [1, 3])], [tensor("out", [1, 5])])
+
+    # Dynamic batch: y = -x with shape (batch, 3).
+    save(out_dir, "dynamic_batch", [helper.make_node("Neg", ["x"], ["y"])],
+         [tensor("x", ["batch", 3])], [tensor("y", ["batch", 3])])
+
+    # Dynamic batch on both inputs of a two-input model.
+    save(out_dir, "dual_dynamic", [helper.make_node("Concat", ["obs", "hist"], ["out"], axis=1)],
+         [tensor("obs", ["batch", 2]), tensor("hist", ["batch", 3])], [tensor("out", ["batch", 5])])
+
+    # Only one dimension, and it is dynamic: y = -x.
+    save(out_dir, "dynamic_1d", [helper.make_node("Neg", ["x"], ["y"])],
+         [tensor("x", ["n"])], [tensor("y", ["n"])])
+
+    # Two outputs; only the first ("first" = -x) reaches the caller.
+    save(out_dir, "two_outputs",
+         [helper.make_node("Neg", ["x"], ["first"]), helper.make_node("Relu", ["x"], ["second"])],
+         [tensor("x", [1, 3])], [tensor("first", [1, 3]), tensor("second", [1, 3])])
+
+    # Rank-3 input (1, 10, 75) flattened to (1, 750).
+    save(out_dir, "rank3", [helper.make_node("Flatten", ["x"], ["y"], axis=1)],
+         [tensor("x", [1, 10, 75])], [tensor("y", [1, 750])])
+
+    # An initializer that is also listed as a graph input is not an input.
+    save(out_dir, "initializer_input", [helper.make_node("Add", ["x", "bias"], ["y"])],
+         [tensor("x", [1, 3]), tensor("bias", [1, 3])], [tensor("y", [1, 3])],
+         [init("bias", [[10.0, 20.0, 30.0]])])
+
+    # Lift model stand-ins: logit = sum of the (1, 6) input (history 3 x 2
+    # values), written as a Linear layer without bias.
+    save(out_dir, "lift_sum",
+         [helper.make_node("Gemm", ["x", "w"], ["logit"], transB=1)],
+         [tensor("x", [1, 6])], [tensor("logit", [1, 1])], [init("w", np.ones((1, 6)))])
+
+    # The same sum written as ReduceSum with its axes as an input (opset 13+).
+    save(out_dir, "reduce_sum",
+         [helper.make_node("ReduceSum", ["x", "axes"], ["logit"], keepdims=1)],
+         [tensor("x", [1, 6])], [tensor("logit", [1, 1])],
+         [numpy_helper.from_array(np.array([1], np.int64), "axes")])
+
+    # Clamp as PyTorch exports it: Clip with min and max as inputs, one from an
+    # initializer and one from a Constant node.
+    save(out_dir, "clamp",
+         [helper.make_node("Constant", [], ["hi"], value=init("hi_value", 1.5)),
+          helper.make_node("Clip", ["x", "lo", "hi"], ["y"])],
+         [tensor("x", [1, 4])], [tensor("y", [1, 4])], [init("lo", -0.5)])
+
+    # Clip with only a maximum (the min input left empty).
+    save(out_dir, "clamp_max_only", [helper.make_node("Clip", ["x", "", "hi"], ["y"])],
+         [tensor("x", [1, 4])], [tensor("y", [1, 4])], [init("hi", 0.25)])
+
+    # Scalar input: no dimension at all.
+    save(out_dir, "scalar_input", [helper.make_node("Neg", ["x"], ["y"])],
+         [tensor("x", [])], [tensor("y", [])])
+
+    # Declared dimensions whose product overflows 32 bits.
+    save(out_dir, "huge_shape", [helper.make_node("Neg", ["x"], ["y"])],
+         [tensor("x", ["batch", 65536, 65536])], [tensor("y", ["batch", 65536, 65536])])
+
+    # A non-float input is refused at load.
+    save(out_dir, "int64_input",
+         [helper.make_node("Cast", ["x"], ["y"], to=TensorProto.FLOAT)],
+         [tensor("x", [1, 3], TensorProto.INT64)], [tensor("y", [1, 3])])
+
+    # Policy as PyTorch exports an MLP: Linear layers as Gemm with transB=1,
+    # ELU / ReLU / Tanh, then a Reshape through the Shape/Gather/Concat chain
+    # and a Flatten.
+    w1, b1 = rng.normal(0, 0.5, (16, 8)), rng.normal(0, 0.1, 16)
+    w2, b2 = rng.normal(0, 0.3, (16, 16)), rng.normal(0, 0.1, 16)
+    w3, b3 = rng.normal(0, 0.3, (4, 16)), rng.normal(0, 0.1, 4)
+    save(out_dir, "mlp_pytorch",
+         [helper.make_node("Gemm", ["obs", "w1", "b1"], ["h1"], alpha=1.0, beta=1.0, transB=1),
+          helper.make_node("Elu", ["h1"], ["a1"], alpha=1.0),
+          helper.make_node("Gemm", ["a1", "w2", "b2"], ["h2"], alpha=1.0, beta=1.0, transB=1),
+          helper.make_node("Relu", ["h2"], ["a2"]),
+          helper.make_node("Gemm", ["a2", "w3", "b3"], ["h3"], alpha=1.0, beta=1.0, transB=1),
+          helper.make_node("Tanh", ["h3"], ["a3"]),
+          helper.make_node("Shape", ["a3"], ["s"]),
+          helper.make_node("Constant", [], ["zero"], value=numpy_helper.from_array(np.array(0, np.int64))),
+          helper.make_node("Gather", ["s", "zero"], ["n"], axis=0),
+          helper.make_node("Unsqueeze", ["n", "axes0"], ["n1"]),
+          helper.make_node("Concat", ["n1", "minus_one"], ["shape"], axis=0),
+          helper.make_node("Reshape", ["a3", "shape"], ["r"]),
+          helper.make_node("Flatten", ["r"], ["actions"], axis=1)],
+         [tensor("obs", [1, 8])], [tensor("actions", [1, 4])],
+         [init("w1", w1), init("b1", b1), init("w2", w2), init("b2", b2), init("w3", w3), init("b3", b3),
+          numpy_helper.from_array(np.array([0], np.int64), "axes0"),
+          numpy_helper.from_array(np.array([-1], np.int64), "minus_one")])
+    x = rng.normal(0, 1, (1, 8)).astype(np.float32)
+    f32 = lambda a: np.asarray(a, np.float32)
+    h = elu(x @ f32(w1).T + f32(b1))
+    h = np.maximum(h @ f32(w2).T + f32(b2), 0)
+    save_expected(out_dir, "mlp_pytorch", x, np.tanh(h @ f32(w3).T + f32(b3)))
+
+    # Linear layer written with transB=0 (weights stored as in x out) and a
+    # constant Reshape to (-1, 3).
+    w, b = rng.normal(0, 0.5, (5, 3)), rng.normal(0, 0.1, 3)
+    save(out_dir, "gemm_transb0",
+         [helper.make_node("Gemm", ["x", "w", "b"], ["h"], transB=0),
+          helper.make_node("Reshape", ["h", "shape"], ["y"])],
+         [tensor("x", [1, 5])], [tensor("y", [1, 3])],
+         [init("w", w), init("b", b), numpy_helper.from_array(np.array([-1, 3], np.int64), "shape")])
+    x = rng.normal(0, 1, (1, 5)).astype(np.float32)
+    save_expected(out_dir, "gemm_transb0", x, x @ f32(w) + f32(b))
+
+    # Gemm with alpha and beta other than 1 and a single-value bias.
+    w = rng.normal(0, 0.5, (3, 5))
+    save(out_dir, "gemm_alpha_beta",
+         [helper.make_node("Gemm", ["x", "w", "c"], ["y"], alpha=0.5, beta=2.0, transB=1)],
+         [tensor("x", [1, 5])], [tensor("y", [1, 3])], [init("w", w), init("c", [0.25])])
+    x = rng.normal(0, 1, (1, 5)).astype(np.float32)
+    save_expected(out_dir, "gemm_alpha_beta", x, 0.5 * (x @ f32(w).T) + 2.0 * 0.25)
+
+
+if __name__ == "__main__":
+    main()
