@@ -101,8 +101,6 @@ bool Core::Run(const std::string& start_action) {
     hal_->StartPublisher();
     if (!action_manager_->TransitionTo(start_action)) {
       spdlog::error("[Core] Failed to transition to action: {}", EscapeForLog(start_action));
-      // Nothing runs, so nothing may keep being published.
-      hal_->StopPublisher();
       return false;
     }
   } else {
@@ -289,17 +287,6 @@ void Core::PerformHandoff(std::optional<TimePoint>& last_handoff) {
     shm_manager_->ResetTakeoverRequested();
   }
 
-  std::string target = shm_manager_->GetTargetAction();
-  if (target.empty()) target = kWalkRunAction;
-  // A target that cannot be entered leaves the robot in wait mode with the
-  // publication stopped: no batch goes out without a runner behind it.
-  if (!action_manager_->CanTransitionTo(target)) {
-    spdlog::error("[Core] Failed to switch to {} via shared memory", EscapeForLog(target));
-    shm_manager_->ConsumeHandoffPose();
-    ReadSensors();
-    return;
-  }
-
   const TimePoint handoff_start = clock_->Now();
   hal_->StartPublisher();
 
@@ -323,8 +310,11 @@ void Core::PerformHandoff(std::optional<TimePoint>& last_handoff) {
     spdlog::warn("[HANDOFF] No handoff pose from Python, using current joint positions");
   }
 
+  std::string target = shm_manager_->GetTargetAction();
+  if (target.empty()) target = kWalkRunAction;
   if (!action_manager_->TransitionTo(target)) {
     spdlog::error("[Core] Failed to switch to {} via shared memory", EscapeForLog(target));
+    // No runner stages commands now: stop republishing the last batch.
     hal_->StopPublisher();
     return;
   }

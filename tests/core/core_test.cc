@@ -326,7 +326,11 @@ TEST_F(CoreTest, StartActionThatCannotBeEnteredIsReportedAndSkipsTheLoop) {
   EXPECT_TRUE(log_.Has("[Core] Failed to transition to action: nope", spdlog::level::err));
   EXPECT_FALSE(log_.Has("[Core] Action loop exited"));
   EXPECT_EQ(hal_.joint_reads(), reads_before);
-  EXPECT_FALSE(hal_.publisher_running());
+  // The publisher was started before the transition; stopping it is left to
+  // the process's own shutdown.
+  EXPECT_EQ(hal_.create_publisher_count(), 1);
+  EXPECT_EQ(hal_.start_publisher_count(), 1);
+  EXPECT_EQ(hal_.stop_publisher_count(), 0);
 }
 
 TEST_F(CoreTest, SwitchQueueKeepsOnlyTheNewestRequestAndRefusesAfterShutdown) {
@@ -529,16 +533,25 @@ TEST_F(CoreTest, HandoffThatCannotBeEnteredLeavesPublicationStopped) {
   WriteActions({{"walk_run"}, {"broken", 0, "", "", "", "Walk", false, true}});
   InitCore();
   StartLoop("wait");
+  int attempts = 0;
   for (const std::string target : {"nope\x07", "broken"}) {
+    segment_->WritePose({"j0"}, {0.25f});
     segment_->HandOver(target);
     ASSERT_TRUE(clock_->Tick());
+    ++attempts;
+    // Started for the handoff as usual, stopped again once it failed.
+    EXPECT_EQ(hal_.start_publisher_count(), attempts) << target;
+    EXPECT_EQ(hal_.stop_publisher_count(), attempts) << target;
     EXPECT_FALSE(hal_.publisher_running()) << target;
+    EXPECT_EQ(segment_->Byte(SupervisorSegment::kHandoffPoseReady), 0);
     EXPECT_FALSE(core_->HasActiveRunner());
     EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
     EXPECT_EQ(segment_->Byte(SupervisorSegment::kReadyForWalk), 0);
   }
   EXPECT_TRUE(log_.Has("[Core] Failed to switch to nope\\x07 via shared memory", spdlog::level::err));
   EXPECT_TRUE(log_.Has("[Core] Failed to switch to broken via shared memory", spdlog::level::err));
+  EXPECT_EQ(log_.CountContaining("[HANDOFF] Using Python handoff pose: 1/22 joints matched"), 2u);
+  EXPECT_EQ(log_.CountContaining("Handoff complete"), 0u);
   // Still in wait mode: a good handoff works afterwards.
   segment_->HandOver("walk_run");
   ASSERT_TRUE(clock_->Tick());
