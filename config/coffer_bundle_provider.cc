@@ -70,8 +70,6 @@ std::optional<std::string> CofferBundleProvider::GetSecret(const std::string& bu
     spdlog::error("[Coffer]   err={}", text);
     spdlog::error("[Coffer]   key={}", key);
     spdlog::error("[Coffer]   bundle_path={}", bundle_path);
-    // The client's own text names the stage that failed (connect, timeout, the service's message).
-    spdlog::error("[Coffer]   detail={}", client_.LastError());
     spdlog::error(
         "[Coffer]   (Possible causes: 1) key not in bundle 2) bundle file missing 3) decryption failed on "
         "server)");

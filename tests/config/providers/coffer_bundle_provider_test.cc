@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fake_coffer_daemon.h"
 #include "provider_test_support.h"
@@ -70,10 +72,40 @@ TEST_F(CofferProviderTest, FetchesEntriesByKeyAndBundlePath) {
   EXPECT_EQ(log.find("kp: 1"), std::string::npos) << "entry texts are never logged";
 }
 
+// The "[level] message" of every captured line, in order.
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t name = line.find("] [capture] ");
+    if (name != std::string::npos) out.push_back(line.substr(name + 12));
+  }
+  return out;
+}
+
 TEST_F(CofferProviderTest, ReportsServiceAndClientFailures) {
   daemon_.Push(ServeOnce(R"({"code":3,"msg":"no walk"})"));
   std::string error;
-  EXPECT_FALSE(provider_.GetSecret(kBundle, "walk", error));
+  {
+    LogCapture capture;
+    EXPECT_FALSE(provider_.GetSecret(kBundle, "walk", error));
+    // The failure block is exactly these lines; the service's own "msg" is not logged.
+    const std::vector<std::string> expected = {
+        "[error] [Coffer] \xE2\x9D\x8C GetSecret FAILED",
+        "[error] [Coffer]   rc=3",
+        "[error] [Coffer]   err=Secret not found",
+        "[error] [Coffer]   key=walk",
+        "[error] [Coffer]   bundle_path=" + kBundle,
+        "[error] [Coffer]   (Possible causes: 1) key not in bundle 2) bundle file missing "
+        "3) decryption failed on server)",
+    };
+    std::vector<std::string> errors;
+    for (const std::string& m : Messages(capture.Text())) {
+      if (m.rfind("[error] ", 0) == 0) errors.push_back(m);
+    }
+    EXPECT_EQ(errors, expected);
+  }
   EXPECT_EQ(error, "GetSecret failed: key=walk, bundle_path=" + kBundle + ", rc=3, err=Secret not found");
 
   EXPECT_FALSE(provider_.GetSecret("rl/r9x_rl_bundle.enc", "walk", error));
