@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <stdexcept>
 #include <streambuf>
@@ -37,8 +38,6 @@ class TextViewBuf : public std::streambuf {
 };
 
 std::size_t TopLevelKeys(const YAML::Node& node) { return node.IsMap() ? node.size() : 0; }
-
-std::string ParentDir(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 // Slots of one action: a value that is not a sequence gives none.
 std::vector<ActionSlotConfig> ParseActionSlots(const YAML::Node& node) {
@@ -145,6 +144,9 @@ bool ConfigParser::WarmupBundle() {
 std::string ConfigParser::ResolvePath(const std::string& base_dir, const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   if (path.empty()) {
+    // Nothing to anchor at: a runner file given by bare name keeps its unset paths empty rather than
+    // pointing them at the file-system root.
+    if (base_dir.empty()) return "";
     std::string dir = fs::path(base_dir).lexically_normal().string();
     if (dir.empty() || dir.back() != '/') dir.push_back('/');
     return dir;
@@ -205,8 +207,15 @@ YAML::Node ConfigParser::LoadYamlNode(const std::string& path, const std::string
     spdlog::error("[Coffer] LoadYamlNode: Cannot open config file: {}", full_path);
     throw std::runtime_error("Cannot open config file: " + full_path);
   }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
+  std::string text;
+  bool read_failed = false;
+  try {
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // libstdc++ reports a failing read(2) by throwing from the stream buffer, with no file name.
+    read_failed = true;
+  }
+  if (read_failed || file.bad()) {
     spdlog::error("[Coffer] LoadYamlNode: Cannot read config file: {}", full_path);
     throw std::runtime_error("Cannot read config file: " + full_path);
   }
@@ -214,8 +223,10 @@ YAML::Node ConfigParser::LoadYamlNode(const std::string& path, const std::string
   return YAML::Load(text);
 }
 
+// The tables' paths are complete already (absolute, or relative to the working directory): anchoring a
+// relative one at its own directory as well would read cfg/cfg/robot.yaml for cfg/robot.yaml.
 RobotConfig ConfigParser::ParseRobotConfig(const std::string& path) {
-  const YAML::Node doc = LoadYamlNode(path, ParentDir(path));
+  const YAML::Node doc = LoadYamlNode(path, "");
   RobotConfig config;
   config.robot_name = ReadString(doc, "robot_name", config.robot_name);
   config.joint_command_topic = ReadString(doc, "joint_command_topic", config.joint_command_topic);
@@ -238,7 +249,7 @@ RobotConfig ConfigParser::ParseRobotConfig(const std::string& path) {
 }
 
 ActionSetting ConfigParser::ParseActionSetting(const std::string& path) {
-  const YAML::Node doc = LoadYamlNode(path, ParentDir(path));
+  const YAML::Node doc = LoadYamlNode(path, "");
   ActionSetting setting;
   ParseActionSection(doc, "resident_actions", setting.resident_actions);
   ParseActionSection(doc, "transition_actions", setting.transition_actions);

@@ -31,7 +31,8 @@ class ConfigParser {
 
   // Loads one YAML document; throws std::runtime_error (or the YAML library's exceptions) on failure.
   static YAML::Node LoadYamlNode(const std::string& path, const std::string& base_dir);
-  // Absolute paths unchanged; relative ones joined to `base_dir` and lexically normalised.
+  // Absolute paths unchanged; relative ones joined to `base_dir` and lexically normalised. An empty path
+  // gives `base_dir` with a trailing '/' (a directory, so "not configured"), or "" when `base_dir` is empty.
   static std::string ResolvePath(const std::string& base_dir, const std::string& path);
 
   static RobotConfig ParseRobotConfig(const std::string& path);

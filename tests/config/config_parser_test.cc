@@ -78,34 +78,41 @@ TEST_F(ConfigLoaderTest, BundleKeysDerivedFromFileNames) {
   struct Case {
     std::string path;
     std::string key;  // empty: no key, the load must fail
+    std::string why;  // the rejecting warning after "DeriveKey('<path>'): ", for an empty key
   };
+  const std::string kShort = "basename too short, returning empty";
+  const std::string kSuffix = "no .yaml suffix, returning empty";
   const std::vector<Case> cases = {
-      {"rl/walk.yaml", "walk"},
-      {"/opt/cfg/rl/walk.yaml", "walk"},
-      {"/opt/cfg/rl/sub/gait_v2.yaml", "gait_v2"},
-      {"./rl/walk.yaml", "walk"},
-      {"rl/a.yaml", "a"},
-      {"rl/_stand_2.yaml", "_stand_2"},
-      {"rl/.yaml", ""},
-      {"rl/Walk.yaml", ""},
-      {"rl/2walk.yaml", ""},
-      {"rl/walk-fast.yaml", ""},
-      {"rl/walk.yaml.yaml", ""},
-      {"rl/walk.yml", ""},
-      {"rl/walk.YAML", ""},
-      {"rl/walk.yaml.bak", ""},
-      {"rl/walk.enc", ""},
-      {"rl/x.enc", ""},
+      {"rl/walk.yaml", "walk", ""},
+      {"/opt/cfg/rl/walk.yaml", "walk", ""},
+      {"/opt/cfg/rl/sub/gait_v2.yaml", "gait_v2", ""},
+      {"./rl/walk.yaml", "walk", ""},
+      {"rl/a.yaml", "a", ""},
+      {"rl/_stand_2.yaml", "_stand_2", ""},
+      {"rl/.yaml", "", kShort},
+      {"rl/Walk.yaml", "", "key 'Walk' starts with invalid char 'W'"},
+      {"rl/2walk.yaml", "", "key '2walk' starts with invalid char '2'"},
+      {"rl/walk-fast.yaml", "", "key 'walk-fast' contains invalid char '-'"},
+      {"rl/walk.yaml.yaml", "", "key 'walk.yaml' contains invalid char '.'"},
+      {"rl/walk.yml", "", kSuffix},
+      {"rl/walk.YAML", "", kSuffix},
+      {"rl/walk.yaml.bak", "", kSuffix},
+      {"rl/walk.enc", "", kSuffix},
+      {"rl/x.enc", "", kShort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(DeriveKey(c.path), c.key);
     auto provider = Install();
+    LogCapture log;
+    EXPECT_EQ(DeriveKey(c.path), c.key);
     if (c.key.empty()) {
+      EXPECT_TRUE(log.Has("[warning] [Coffer] DeriveKey('" + c.path + "'): " + c.why));
       EXPECT_EQ(ErrorOf([&] { ConfigParser::LoadYamlNode(c.path, "/nonexistent"); }),
                 "Cannot derive bundle key from path: " + c.path);
+      EXPECT_TRUE(log.Has("[error] [Coffer] LoadYamlNode: Cannot derive bundle key from path: " + c.path));
       EXPECT_TRUE(provider->calls.empty());
     } else {
+      EXPECT_TRUE(log.Has("[debug] [Coffer] DeriveKey('" + c.path + "') -> '" + c.key + "'"));
       const YAML::Node doc = ConfigParser::LoadYamlNode(c.path, "/nonexistent");
       EXPECT_EQ(doc["src"].as<std::string>(), "bundle");
       ASSERT_EQ(provider->calls.size(), 1u);
@@ -149,8 +156,12 @@ TEST_F(ConfigLoaderTest, BundleFailuresNeverFallBackToDisk) {
   auto provider = Install();
   provider->script["walk"] = std::nullopt;
 
-  EXPECT_EQ(ErrorOf([&] { ConfigParser::LoadYamlNode("rl/walk.yaml", dir.Path()); }),
-            "Bundle GetSecret failed: no entry walk");
+  {
+    LogCapture log;
+    EXPECT_EQ(ErrorOf([&] { ConfigParser::LoadYamlNode("rl/walk.yaml", dir.Path()); }),
+              "Bundle GetSecret failed: no entry walk");
+    EXPECT_TRUE(log.Has("[error] [Coffer] LoadYamlNode: GetSecret failed for key=walk: no entry walk"));
+  }
   // The manifest is the bundle's table of contents, never a configuration file.
   EXPECT_THAT(ErrorOf([&] { ConfigParser::LoadYamlNode("rl/bundle_manifest.yaml", dir.Path()); }),
               HasSubstr("Cannot derive bundle key from path: rl/bundle_manifest.yaml"));
@@ -238,11 +249,14 @@ TEST_F(ConfigLoaderTest, DiskLoading) {
       {"dir.yaml", base, "", "Cannot open config file: " + base + "/dir.yaml"},
       {base + "/a", "/", "", "Cannot open config file: " + base + "/a"},
       {"", base, "", "Cannot open config file: " + base + "/"},
+      {"/proc/self/mem", base, "", "Cannot read config file: /proc/self/mem"},  // read(2) fails with EIO
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.base_dir);
     if (!c.error.empty()) {
+      LogCapture log;
       EXPECT_EQ(ErrorOf([&] { ConfigParser::LoadYamlNode(c.path, c.base_dir); }), c.error);
+      EXPECT_TRUE(log.Has("[error] [Coffer] LoadYamlNode: " + c.error));
       continue;
     }
     const YAML::Node doc = ConfigParser::LoadYamlNode(c.path, c.base_dir);
@@ -266,6 +280,9 @@ TEST(ResolvePathTest, JoinsAndNormalisesRelativePaths) {
       {"/opt/a/", "x.onnx", "/opt/a/x.onnx"},
       {"/opt/a", "", "/opt/a/"},
       {"/opt/a", "null", "/opt/a/null"},
+      {"", "models/x.onnx", "models/x.onnx"},
+      {"", "null", "null"},
+      {"", "", ""},  // no base directory: an unset path stays empty, never the root
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConfigParser::ResolvePath(c.base_dir, c.path), c.resolved) << c.base_dir << " + " << c.path;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <optional>
@@ -88,6 +89,27 @@ TEST_F(TablesTest, RobotConfigReadingRules) {
   }
   const std::string path = dir_.Write("robot.yaml", "joint_order: [hip, {knee: 1}]\n");
   EXPECT_THROW(ConfigParser::ParseRobotConfig(path), YAML::BadConversion);
+}
+
+// Relative table paths are read where they point, not anchored a second time at their own directory.
+TEST_F(TablesTest, RelativeTablePaths) {
+  dir_.Write("cfg/robot.yaml", "robot_name: r9x\n");
+  dir_.Write("cfg/action_setting.yaml", "resident_actions:\n  stop: [{}]\n");
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
+  std::string name;
+  std::size_t actions = 0;
+  try {
+    name = ConfigParser::ParseRobotConfig("cfg/robot.yaml").robot_name;
+    actions = ConfigParser::ParseActionSetting("./cfg/action_setting.yaml").resident_actions.size();
+  } catch (...) {
+    ASSERT_EQ(chdir(previous), 0);
+    throw;
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(name, "r9x");
+  EXPECT_EQ(actions, 1u);
 }
 
 // One map of an ActionSetting as compact text: name{period,priority,pre,next,[runner=cfg ...]} ...

@@ -383,24 +383,36 @@ TEST_F(RunnerFrameTest, PathKeysAndBaseDirectory) {
 }
 
 // A relative runner path is read where it points (not anchored a second time at its own directory), and
-// its paths resolve against the same relative base directory.
+// its paths resolve against the same relative base directory; a bare file name has none.
 TEST_F(RunnerFrameTest, RelativeRunnerPath) {
-  Write("cfg/rl/walk.yaml", "BaseConfig: {policy: {path: models/walk.onnx}}");
-  Write("cfg/walk.yaml", "BaseConfig: {policy: {path: models/walk.onnx}}");
+  struct Case {
+    const char* file;
+    std::string policy_path;
+    std::string urdf_path;
+  };
+  const std::vector<Case> cases = {
+      {"cfg/rl/walk.yaml", "cfg/models/walk.onnx", "cfg/"},
+      {"cfg/walk.yaml", "cfg/models/walk.onnx", "cfg/"},
+      {"rl/walk.yaml", "models/walk.onnx", ""},
+      {"walk.yaml", "models/walk.onnx", ""},
+  };
+  for (const Case& tc : cases) Write(tc.file, "BaseConfig: {policy: {path: models/walk.onnx}}");
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
   ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
-  std::string rl_path, plain_path;
+  std::vector<RunnerConfig> parsed;
   try {
-    rl_path = ConfigParser::ParseRunnerConfig("cfg/rl/walk.yaml").policy_path;
-    plain_path = ConfigParser::ParseRunnerConfig("cfg/walk.yaml").policy_path;
+    for (const Case& tc : cases) parsed.push_back(ConfigParser::ParseRunnerConfig(tc.file));
   } catch (...) {
     ASSERT_EQ(chdir(previous), 0);
     throw;
   }
   ASSERT_EQ(chdir(previous), 0);
-  EXPECT_EQ(rl_path, "cfg/models/walk.onnx");
-  EXPECT_EQ(plain_path, "cfg/models/walk.onnx");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    EXPECT_EQ(parsed[i].policy_path, cases[i].policy_path);
+    EXPECT_EQ(parsed[i].urdf_path, cases[i].urdf_path);
+  }
 }
 
 TEST_F(RunnerFrameTest, ListsReplaceOrThrow) {
