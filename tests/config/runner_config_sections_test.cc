@@ -625,18 +625,47 @@ TEST_F(RunnerSectionsTest, EmptyWalkBlocksTakeTheWalkFallbacks) {
   const RunnerConfig c = Parse(
       "WalkConfig:\n  command_scales: {}\n  foot_align: {balance: , alignment: []}\n"
       "  yaw_drift_correction: {}\n  velocity_drift_correction: {}\n  odom: {}\n  stop_step: {}\n"
-      "  airborne_detect: {}\n  fall_detection: {}\n  cpg_settings: {}\n");
+      "  airborne_detect: {}\n  fall_detection: {}\n  cpg_settings: {}\n  lift_detector: {}\n");
   const RunnerConfig d;
-  for (const auto& row : CommandScaleRows()) EXPECT_FLOAT_EQ(c.*row.member, d.*row.member) << row.key;
-  for (const auto& row : WalkOnlyCommandScaleRows()) EXPECT_FLOAT_EQ(c.*row.member, d.*row.member) << row.key;
-  for (const auto& row : BalanceRows()) EXPECT_FLOAT_EQ(c.*row.member, d.*row.member) << row.key;
-  for (const auto& row : AlignmentRows()) EXPECT_FLOAT_EQ(c.*row.member, d.*row.member) << row.key;
+  for (const auto& rows : {CommandScaleRows(), WalkOnlyCommandScaleRows(), BalanceRows(), AlignmentRows(),
+                           YawDriftFloatRows(), VelocityDriftFloatRows(), CpgSettingRows()}) {
+    for (const auto& row : rows) EXPECT_FLOAT_EQ(c.*row.member, d.*row.member) << row.key;
+  }
   EXPECT_EQ(c.velocity_drift_output_vx_index, 22);
   EXPECT_EQ(c.velocity_drift_output_vy_index, 23);
-  EXPECT_FLOAT_EQ(c.yaw_drift_kp, 1.6f);
+  EXPECT_EQ(c.velocity_drift_log_interval, 50);
+  EXPECT_EQ(c.yaw_drift_log_interval, 50);
+  EXPECT_FLOAT_EQ(c.odom_min_forward_cmd, d.odom_min_forward_cmd);
+  EXPECT_FLOAT_EQ(c.odom_user_y_deadband, d.odom_user_y_deadband);
+  EXPECT_FLOAT_EQ(c.odom_user_yaw_deadband, d.odom_user_yaw_deadband);
+  EXPECT_FLOAT_EQ(c.odom_kp_yaw, d.odom_kp_yaw);
+  EXPECT_FLOAT_EQ(c.odom_kd_yaw, d.odom_kd_yaw);
+  EXPECT_FLOAT_EQ(c.odom_max_cmd_yaw, d.odom_max_cmd_yaw);
+  EXPECT_FLOAT_EQ(c.odom_max_yaw_comp_rate, d.odom_max_yaw_comp_rate);
+  EXPECT_FLOAT_EQ(c.odom_max_yaw_err, d.odom_max_yaw_err);
   EXPECT_EQ(c.odom_yaw_comp_decimation, 2);
+  EXPECT_EQ(c.odom_log_decimation, 50);
+  EXPECT_FLOAT_EQ(c.stop_step_max_tilt, d.stop_step_max_tilt);
+  EXPECT_FLOAT_EQ(c.stop_step_front_diff_thr, d.stop_step_front_diff_thr);
+  EXPECT_FLOAT_EQ(c.stop_step_back_diff_thr, d.stop_step_back_diff_thr);
+  EXPECT_FLOAT_EQ(c.stop_step_pos_diff_thr, d.stop_step_pos_diff_thr);
   EXPECT_TRUE(c.fall_detection_enable);
+  EXPECT_FLOAT_EQ(c.fall_delta_threshold, d.fall_delta_threshold);
+  EXPECT_EQ(c.fall_count_threshold, 10);
+  EXPECT_FLOAT_EQ(c.gyro_norm_threshold_rad_s, d.gyro_norm_threshold_rad_s);
+  EXPECT_FLOAT_EQ(c.fall_delta_soft_threshold, d.fall_delta_soft_threshold);
+  EXPECT_EQ(c.gyro_fall_count_threshold, 3);
+  EXPECT_FLOAT_EQ(c.stand_arm_delta, d.stand_arm_delta);
+  EXPECT_FLOAT_EQ(c.standing_threshold, d.standing_threshold);
+  EXPECT_FLOAT_EQ(c.lying_face_up_threshold, d.lying_face_up_threshold);
+  EXPECT_FLOAT_EQ(c.lying_face_down_threshold, d.lying_face_down_threshold);
   EXPECT_EQ(c.airborne_detect_window_frames, 20);
+  EXPECT_EQ(c.airborne_recover_window_frames, 10);
+  EXPECT_EQ(c.lift_detector.obs_nums, 75);
+  EXPECT_EQ(c.lift_detector.history_len, 10);
+  EXPECT_FLOAT_EQ(c.lift_detector.logit_ema_alpha, d.lift_detector.logit_ema_alpha);
+  EXPECT_FLOAT_EQ(c.lift_detector.high_prob_threshold, d.lift_detector.high_prob_threshold);
+  EXPECT_FLOAT_EQ(c.lift_detector.hard_max_velocity, d.lift_detector.hard_max_velocity);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -691,9 +720,45 @@ TEST_F(RunnerSectionsTest, ArmGuideBlockAndItsLogLines) {
          const ArmGuideParams d;
          EXPECT_FALSE(a.enable);
          EXPECT_TRUE(a.left_anchor_position.empty());
-         EXPECT_FLOAT_EQ(a.toward_torso_yaw_gain, d.toward_torso_yaw_gain);
+         EXPECT_FALSE(a.debug_enable);
+         EXPECT_FLOAT_EQ(a.dx_full_threshold, d.dx_full_threshold);
+         EXPECT_FLOAT_EQ(a.dy_full_threshold, d.dy_full_threshold);
+         EXPECT_FLOAT_EQ(a.dx_deadhand_threshold, d.dx_deadhand_threshold);
+         EXPECT_FLOAT_EQ(a.dy_deadhand_threshold, d.dy_deadhand_threshold);
+         EXPECT_FLOAT_EQ(a.r_on_threshold, d.r_on_threshold);
+         EXPECT_FLOAT_EQ(a.r_off_threshold, d.r_off_threshold);
+         EXPECT_FLOAT_EQ(a.l_on_threshold, d.l_on_threshold);
+         EXPECT_FLOAT_EQ(a.l_off_threshold, d.l_off_threshold);
          EXPECT_EQ(a.drag_count_threshold, 20);
          ExpectFloats(a.y_deadzone_right, {-0.28f, -0.18f});
+       }},
+      {"empty sub-blocks take their fallbacks and empty their lists",
+       "WalkConfig:\n  arm_guide_params:\n    linear_velocity_params: {}\n    angular_velocity_params: {}\n"
+       "    raised_hand_params: {}\n    backward_yaw_reverse: {}\n    yaw_attenuation: {}\n"
+       "    y_deadzone: {}\n    spatial_deadzone: []\n",
+       0, 1, 0, 1,
+       [](const RunnerConfig& c) {
+         const ArmGuideParams& a = c.arm_guide_params;
+         const ArmGuideParams d;
+         EXPECT_FLOAT_EQ(a.forward_velocity_max, d.forward_velocity_max);
+         EXPECT_FLOAT_EQ(a.backward_velocity_max, d.backward_velocity_max);
+         EXPECT_FLOAT_EQ(a.lateral_velocity_max, d.lateral_velocity_max);
+         EXPECT_FLOAT_EQ(a.yaw_velocity_max, d.yaw_velocity_max);
+         EXPECT_FLOAT_EQ(a.toward_torso_yaw_gain, d.toward_torso_yaw_gain);
+         EXPECT_FLOAT_EQ(a.both_arm_yaw_threshold, d.both_arm_yaw_threshold);
+         EXPECT_FLOAT_EQ(a.linear_velocity_gain, d.linear_velocity_gain);
+         EXPECT_FLOAT_EQ(a.angular_velocity_gain, d.angular_velocity_gain);
+         EXPECT_FALSE(a.backward_yaw_reverse_enable);
+         EXPECT_FLOAT_EQ(a.left_wrist_x_threshold, d.left_wrist_x_threshold);
+         EXPECT_FLOAT_EQ(a.right_wrist_x_threshold, d.right_wrist_x_threshold);
+         EXPECT_FALSE(a.yaw_attenuation_enable);
+         EXPECT_FLOAT_EQ(a.yaw_attenuation_gain, d.yaw_attenuation_gain);
+         EXPECT_FLOAT_EQ(a.yaw_attenuation_threshold, d.yaw_attenuation_threshold);
+         EXPECT_TRUE(a.y_deadzone_left.empty());
+         EXPECT_TRUE(a.y_deadzone_right.empty());
+         EXPECT_FALSE(a.spatial_deadzone_enable);
+         EXPECT_TRUE(a.spatial_deadzone_min.empty());
+         EXPECT_TRUE(a.spatial_deadzone_max.empty());
        }},
   };
   for (const LogCase& c : cases) {
@@ -800,7 +865,15 @@ TEST_F(RunnerSectionsTest, WbcConfigKeysFallbacksAndOverrides) {
          EXPECT_FLOAT_EQ(c.cmd_yaw_scale, 1.5f);
          EXPECT_FLOAT_EQ(c.cmd_yaw_left_bias_scale, 1.0f);
          EXPECT_FLOAT_EQ(c.cmd_yaw_right_bias_scale, 1.0f);
+         EXPECT_FLOAT_EQ(c.cmd_y_min, -0.5f);
+         EXPECT_FLOAT_EQ(c.cmd_y_max, 0.5f);
+         EXPECT_FLOAT_EQ(c.cmd_x_threshold_zeroing, 0.1f);
+         EXPECT_FLOAT_EQ(c.cmd_y_threshold_zeroing, 0.1f);
+         EXPECT_FLOAT_EQ(c.cmd_yaw_threshold_zeroing, 0.1f);
          EXPECT_FLOAT_EQ(c.yaw_vel_cmd_max, 0.785f);
+         EXPECT_FLOAT_EQ(c.yaw_vel_cmd_min, 0.2f);
+         EXPECT_FLOAT_EQ(c.left_yaw_decay_coef, 0.5f);
+         EXPECT_FLOAT_EQ(c.right_yaw_decay_coef, 0.5f);
          EXPECT_FLOAT_EQ(c.cpg_cmd_y, 9.0f);
          EXPECT_FLOAT_EQ(c.cmd_yaw_bias_scale, 8.0f);
        }},
@@ -858,6 +931,30 @@ TEST_F(RunnerSectionsTest, WbcConfigKeysFallbacksAndOverrides) {
          EXPECT_FLOAT_EQ(c.near_zero_motion, 0.1f);
          EXPECT_FLOAT_EQ(c.move_cmd_max, 7.0f);
        }},
+      {"the keys only WbcConfig reads land in their members",
+       "WbcConfig:\n  obs_index: {imu_omega: 1, imu_gravity: 2, command: 3, pose: 4, pos: 5, vel: 6, action: "
+       "7,\n"
+       "              cpg: 8}\n"
+       "  obs_scales: {dof_pos: 11, dof_vel: 12, lin_vel: 13, ang_vel: 14, pose_roll: 15, pose_pitch: 16,\n"
+       "               pose_yaw: 17, delta_base_height: 18}\n",
+       [](const RunnerConfig& c) {
+         EXPECT_EQ(c.obs_index_imu_omega, 1);
+         EXPECT_EQ(c.obs_index_imu_gravity, 2);
+         EXPECT_EQ(c.obs_index_command, 3);
+         EXPECT_EQ(c.obs_index_pose, 4);
+         EXPECT_EQ(c.obs_index_pos, 5);
+         EXPECT_EQ(c.obs_index_vel, 6);
+         EXPECT_EQ(c.obs_index_action, 7);
+         EXPECT_EQ(c.obs_index_cpg, 8);
+         EXPECT_FLOAT_EQ(c.obs_scale_dof_pos, 11.0f);
+         EXPECT_FLOAT_EQ(c.obs_scale_dof_vel, 12.0f);
+         EXPECT_FLOAT_EQ(c.obs_scale_lin_vel, 13.0f);
+         EXPECT_FLOAT_EQ(c.obs_scale_ang_vel, 14.0f);
+         EXPECT_FLOAT_EQ(c.obs_scale_pose_roll, 15.0f);
+         EXPECT_FLOAT_EQ(c.obs_scale_pose_pitch, 16.0f);
+         EXPECT_FLOAT_EQ(c.obs_scale_pose_yaw, 17.0f);
+         EXPECT_FLOAT_EQ(c.obs_scale_delta_base_height, 18.0f);
+       }},
       {"wbc carries no walking-only blocks",
        "WbcConfig:\n  lift_detector: {enabled: true}\n  tau_clip: [1]\n  max_cycle_time: 9\n"
        "  yaw_drift_correction: {kp: 9}\n",
@@ -907,6 +1004,13 @@ TEST_F(RunnerSectionsTest, TerrainConfigKeysFallbacksAndOverrides) {
          EXPECT_FLOAT_EQ(c.left_yaw_decay_coef, 0.8f);
          EXPECT_FLOAT_EQ(c.right_yaw_decay_coef, 0.8f);
          EXPECT_FLOAT_EQ(c.cmd_yaw_left_bias_scale, 1.0f);
+         EXPECT_FLOAT_EQ(c.cmd_yaw_right_bias_scale, 1.0f);
+         EXPECT_FLOAT_EQ(c.cmd_x_forward_bias_scale, 1.0f);
+         EXPECT_FLOAT_EQ(c.cmd_x_backward_bias_scale, 1.0f);
+         EXPECT_FLOAT_EQ(c.cmd_y_forward_bias_scale, 1.0f);
+         EXPECT_FLOAT_EQ(c.cmd_y_backward_bias_scale, 1.0f);
+         EXPECT_FLOAT_EQ(c.cmd_x_threshold_zeroing, 0.1f);
+         EXPECT_FLOAT_EQ(c.yaw_vel_cmd_min, 0.2f);
          EXPECT_FLOAT_EQ(c.cpg_cmd_y, 2.2f);
        }},
       {"accelerations fall back to the value already there",
@@ -989,10 +1093,19 @@ TEST_F(RunnerSectionsTest, TerrainConfigKeysFallbacksAndOverrides) {
          EXPECT_FLOAT_EQ(c.velocity_drift_kd_x, 0.2f);
          EXPECT_FLOAT_EQ(c.velocity_drift_max_correction_x, 0.15f);
          EXPECT_FLOAT_EQ(c.velocity_drift_max_correction_y, 0.08f);
+         EXPECT_FLOAT_EQ(c.velocity_drift_move_cmd_threshold, 0.08f);
+         EXPECT_FLOAT_EQ(c.velocity_drift_orthogonal_cmd_threshold, 0.05f);
+         EXPECT_FLOAT_EQ(c.velocity_drift_kp_y, 1.0f);
+         EXPECT_FLOAT_EQ(c.velocity_drift_kd_y, 0.1f);
+         EXPECT_FLOAT_EQ(c.velocity_drift_vel_filter_alpha, 0.2f);
+         EXPECT_EQ(c.velocity_drift_log_interval, 50);
          EXPECT_FLOAT_EQ(c.yaw_drift_kp, 10.0f);
          EXPECT_FLOAT_EQ(c.yaw_drift_kd, 0.5f);
          EXPECT_FLOAT_EQ(c.yaw_drift_max_correction, 0.4f);
          EXPECT_FLOAT_EQ(c.yaw_drift_start_correct_threshold, 0.02f);
+         EXPECT_FLOAT_EQ(c.yaw_drift_stationary_threshold, 0.1f);
+         EXPECT_FLOAT_EQ(c.yaw_drift_yaw_cmd_threshold, 0.001f);
+         EXPECT_EQ(c.yaw_drift_log_interval, 50);
        }},
       {"tau_limit is ignored; a missing tau_clip keeps the earlier list",
        "WalkConfig:\n  tau_clip: [1]\nTerrainConfig:\n  tau_limit: [2]\n",
@@ -1060,6 +1173,14 @@ TEST_F(RunnerSectionsTest, TerrainConfigKeysFallbacksAndOverrides) {
        [](const RunnerConfig& c) {
          EXPECT_FLOAT_EQ(c.custom.transition_window_duration, 0.2f);
          EXPECT_TRUE(c.custom.float_params.empty());
+       }},
+      {"terrain cpg_settings replace WalkConfig values with the shared fallbacks",
+       "WalkConfig:\n  cpg_settings: {near_zero_motion: 5, euler_stand_y_max: 6}\n"
+       "TerrainConfig:\n  cpg_settings: {euler_stand_y_max: 7, move_cmd_min: x}\n",
+       [](const RunnerConfig& c) {
+         EXPECT_FLOAT_EQ(c.near_zero_motion, 0.1f);
+         EXPECT_FLOAT_EQ(c.euler_stand_y_max, 7.0f);
+         EXPECT_FLOAT_EQ(c.move_cmd_min, -0.01f);
        }},
       {"terrain reads no walking-only keys",
        "TerrainConfig:\n  stand_actions: [A]\n  walk: {walk_mode: false}\n  odom: {enable: true}\n"
