@@ -23,6 +23,7 @@ enum GaitType : int32_t { WALK_FAST = 1 };
 
 class CPG {
  public:
+  using GaitType = vopa_core::GaitType;
   static constexpr int kNumGaits = 4;
   static constexpr GaitType WALK_FAST = GaitType::WALK_FAST;
   static constexpr float kPi = 3.1415927f;

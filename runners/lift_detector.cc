@@ -59,7 +59,12 @@ bool LiftDetector::HasSlice(const std::vector<float>& obs) const {
   return cfg_.obs_start_index >= 0 && cfg_.obs_nums >= 1 && static_cast<int64_t>(obs.size()) >= end;
 }
 
-const std::vector<float>& LiftDetector::BuildModelInput(const std::vector<float>& obs) {
+std::vector<float> LiftDetector::BuildModelInput(const std::vector<float>& obs) {
+  FillModelInput(obs);
+  return model_input_;
+}
+
+void LiftDetector::FillModelInput(const std::vector<float>& obs) {
   const size_t frame = static_cast<size_t>(std::max(cfg_.obs_nums, 1));
   const size_t frames = history_.size() / frame;
   if (HasSlice(obs)) {
@@ -75,7 +80,6 @@ const std::vector<float>& LiftDetector::BuildModelInput(const std::vector<float>
   const size_t head = static_cast<size_t>(write_index_) * frame;
   std::memcpy(model_input_.data(), history_.data() + head, (history_.size() - head) * sizeof(float));
   std::memcpy(model_input_.data() + (history_.size() - head), history_.data(), head * sizeof(float));
-  return model_input_;
 }
 
 float LiftDetector::Predict(const std::vector<float>& obs) {
@@ -86,11 +90,11 @@ float LiftDetector::Predict(const std::vector<float>& obs) {
     }
     return 0.0f;
   }
-  const std::vector<float>& input = BuildModelInput(obs);
+  FillModelInput(obs);
   // A predictor that refuses the call leaves the output untouched: clear it so
   // a stale logit is never taken for this tick's.
   model_output_.clear();
-  if (predictor_) predictor_->Predict(input, model_output_);
+  if (predictor_) predictor_->Predict(model_input_, model_output_);
   if (model_output_.empty()) {
     if (Throttle(empty_output_warnings_, kWarnEvery)) spdlog::warn("[LiftDetector] Empty model output, skip");
     return 0.0f;

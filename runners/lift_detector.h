@@ -39,8 +39,8 @@ class LiftDetector {
   float Predict(const std::vector<float>& obs);
   // Writes this tick's slice into the ring and returns the model input, oldest
   // slice first. An observation shorter than the slice leaves the ring as it
-  // is. The reference stays valid until the next call.
-  const std::vector<float>& BuildModelInput(const std::vector<float>& obs);
+  // is. Returns a copy; Predict fills its own buffer instead.
+  std::vector<float> BuildModelInput(const std::vector<float>& obs);
   bool ConfirmLiftByJointVelocity(const std::vector<float>& joint_velocities) const;
 
   const LiftDetectionConfig& Config() const { return cfg_; }
@@ -63,6 +63,8 @@ class LiftDetector {
 
   // True when obs holds the whole configured slice.
   bool HasSlice(const std::vector<float>& obs) const;
+  // BuildModelInput into model_input_, so the per-tick path does not allocate.
+  void FillModelInput(const std::vector<float>& obs);
 
   std::shared_ptr<PredictorInterface> predictor_;
   LiftDetectionConfig cfg_;

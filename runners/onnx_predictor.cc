@@ -25,7 +25,9 @@ namespace vopa_core {
 namespace {
 
 constexpr int kMaxRank = 16;
-// After this many consecutive failing calls the error is logged again.
+// A failing call is logged every time for the first kFailureLogBurst calls
+// in a row with the same error, then on every kFailureLogEvery-th one.
+constexpr int kFailureLogBurst = 20;
 constexpr int kFailureLogEvery = 500;
 
 struct ModelInfo {
@@ -370,7 +372,8 @@ struct OnnxPredictor::Impl {
   std::vector<int> run_shapes[2];
   cv::Mat output_blob;
   // Throttling of repeated Predict failures: the same error text is logged
-  // once and then every kFailureLogEvery-th time until a call succeeds.
+  // kFailureLogBurst times, then every kFailureLogEvery-th time, until a call
+  // succeeds or the text changes.
   int failure_streak = 0;
   std::string last_failure;
 
@@ -434,14 +437,17 @@ bool OnnxPredictor::Impl::RunShape(int index, size_t floats, std::vector<int>* s
 }
 
 void OnnxPredictor::Impl::LogFailure(const std::string& text) {
-  // A model that fails keeps failing every tick; log a new error at once and
-  // a repeated one on every kFailureLogEvery-th call.
+  // Occasional failures are all logged; a model that fails on every tick
+  // would flood the log from the control thread, so a long run of the same
+  // error is thinned out. The streak wraps inside the thinned range.
   if (text != last_failure) {
     last_failure = text;
     failure_streak = 0;
   }
-  if (failure_streak == 0) spdlog::error("{}", text);
-  failure_streak = (failure_streak + 1) % kFailureLogEvery;
+  if (failure_streak < kFailureLogBurst || failure_streak == kFailureLogBurst + kFailureLogEvery - 1) {
+    spdlog::error("{}", text);
+  }
+  if (++failure_streak == kFailureLogBurst + kFailureLogEvery) failure_streak = kFailureLogBurst;
 }
 
 OnnxPredictor::OnnxPredictor() : impl_(std::make_unique<Impl>()) { ConfigureEngineOnce(); }

@@ -100,11 +100,18 @@ TEST(LiftDetectorTest, WithoutModelUsesDefaultsAndNeverReportsLift) {
 TEST(LiftDetectorTest, RingIsSeededAndReturnsOldestFirst) {
   auto d = LiftDetector::Create(SumModel(), SmallConfig(), 0);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->BuildModelInput(Obs(1, 2)), (std::vector<float>{1, 2, 1, 2, 1, 2}));
-  EXPECT_EQ(d->BuildModelInput(Obs(3, 4)), (std::vector<float>{1, 2, 1, 2, 3, 4}));
-  EXPECT_EQ(d->BuildModelInput(Obs(5, 6)), (std::vector<float>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(d->BuildModelInput(Obs(7, 8)), (std::vector<float>{3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(d->BuildModelInput(Obs(9, 10)), (std::vector<float>{5, 6, 7, 8, 9, 10}));
+  // The input is returned by value: what a caller holds does not change with
+  // later ticks.
+  const std::vector<float>& first = d->BuildModelInput(Obs(1, 2));
+  EXPECT_EQ(first, (std::vector<float>{1, 2, 1, 2, 1, 2}));
+  const std::vector<std::pair<std::vector<float>, std::vector<float>>> ticks = {
+      {Obs(3, 4), {1, 2, 1, 2, 3, 4}},
+      {Obs(5, 6), {1, 2, 3, 4, 5, 6}},
+      {Obs(7, 8), {3, 4, 5, 6, 7, 8}},
+      {Obs(9, 10), {5, 6, 7, 8, 9, 10}},
+  };
+  for (const auto& [obs, want] : ticks) EXPECT_EQ(d->BuildModelInput(obs), want);
+  EXPECT_EQ(first, (std::vector<float>{1, 2, 1, 2, 1, 2}));
 }
 
 TEST(LiftDetectorTest, PredictIgnoresFirstLogitThenAverages) {
@@ -264,7 +271,7 @@ TEST(LiftDetectorTest, ModelRefusingTheInputYieldsNoLift) {
   LogCapture log;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(d->Predict(Obs(4, 6)), 0.0f);
   EXPECT_EQ(log.Count("Empty model output, skip"), 1);
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 1);
+  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 5);  // the predictor reports each of a short run
 }
 
 }  // namespace

@@ -264,26 +264,28 @@ TEST(OnnxPredictorTest, PredictBeforeLoadLeavesOutputUntouched) {
   p.Predict({1, 2, 3}, out);
   p.Predict({1}, {2}, out);
   EXPECT_EQ(out, (std::vector<float>{1.0f, 2.0f}));
-  EXPECT_TRUE(log.HasLine("error", "[ONNX] Model not loaded"));
+  // Every refused call is reported, not only the first.
+  EXPECT_EQ(log.Count("[error] [ONNX] Model not loaded"), 2);
 }
 
-TEST(OnnxPredictorTest, RepeatedFailuresAreThrottledAndSuccessRearmsTheLog) {
+TEST(OnnxPredictorTest, LongRunsOfOneFailureAreThinnedOut) {
+  // The first 20 calls of a run of one error are logged, then every 500th.
   auto p = Loaded("identity");
   LogCapture log;
   std::vector<float> out;
-  for (int i = 0; i < 50; ++i) p->Predict({1, 2}, out);
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 1);
+  for (int i = 0; i < 5; ++i) p->Predict({1, 2}, out);
+  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 5);
+  for (int i = 5; i < 50; ++i) p->Predict({1, 2}, out);
+  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 20);
   p->Predict({1, 2, 3}, out);  // a different error is logged at once
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 2);
+  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 21);
   p->Predict({1, 2, 3, 4}, out);
   EXPECT_EQ(out.size(), 4u);
-  p->Predict({1, 2, 3}, out);
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 3);
+  p->Predict({1, 2, 3}, out);  // a success starts a new run
+  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 22);
   p->ReleaseModel();
-  p->Predict({1, 2, 3}, out);
-  EXPECT_TRUE(log.HasLine("error", "[ONNX] Model not loaded"));
-  for (int i = 0; i < 1000; ++i) p->Predict({1, 2, 3}, out);
-  EXPECT_EQ(log.Count("[ONNX] Model not loaded"), 3);  // calls 1, 501, 1001
+  for (int i = 0; i < 1020; ++i) p->Predict({1, 2, 3}, out);
+  EXPECT_EQ(log.Count("[ONNX] Model not loaded"), 22);  // calls 1-20, 520, 1020
 }
 
 TEST(OnnxPredictorTest, OutputBufferIsReusedAcrossCalls) {
