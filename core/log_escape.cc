@@ -2,11 +2,12 @@
 
 namespace vopa_core {
 
-std::string EscapeForLog(std::string_view text) {
+std::string EscapeForLog(std::string_view text, size_t max_length) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view shown = text.substr(0, max_length);
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(shown.size() + 24);
+  for (char c : shown) {
     const unsigned char b = static_cast<unsigned char>(c);
     switch (c) {
       case '\n':
@@ -31,6 +32,7 @@ std::string EscapeForLog(std::string_view text) {
         }
     }
   }
+  if (shown.size() < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

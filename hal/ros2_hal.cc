@@ -8,50 +8,18 @@
 #include <cmath>
 #include <exception>
 
+#include "core/log_escape.h"
 #include "ros2/context.h"
 
 namespace vopa_core {
 namespace {
 
 // Action names come from another process: never let one forge or garble a
-// log line. Control characters are written as escapes, and an overlong name
-// is cut (the callback still receives it whole).
+// log line, and cut an overlong one (the callback still receives it whole).
 constexpr size_t kMaxLoggedLength = 256;
+constexpr uint64_t kRefusedLogEvery = 500;
 
-std::string EscapeForLog(const std::string& text) {
-  std::string out;
-  const size_t shown = text.size() > kMaxLoggedLength ? kMaxLoggedLength : text.size();
-  out.reserve(shown + 32);
-  for (size_t i = 0; i < shown; ++i) {
-    const char c = text[i];
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        static const char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 0xf]);
-      }
-    }
-  }
-  if (shown < text.size()) {
-    out += "...(" + std::to_string(text.size()) + " bytes)";
-  }
-  return out;
-}
+std::string EscapeName(const std::string& text) { return EscapeForLog(text, kMaxLoggedLength); }
 
 vopa_ros2::QoS SensorQos() { return vopa_ros2::QoS(1).BestEffort().DurabilityVolatile(); }
 
@@ -210,7 +178,7 @@ void Ros2Hal::OnVelocity(const zuvokit_msgs::msg::VopaLocomotionVelocity& msg) {
 void Ros2Hal::HandleSwitchAction(const std::shared_ptr<SwitchAction::Request> request,
                                  std::shared_ptr<SwitchAction::Response> response) {
   const std::string& action_name = request->action_name;
-  const std::string logged_name = EscapeForLog(action_name);
+  const std::string logged_name = EscapeName(action_name);
   spdlog::info("[HAL] Received switch action request: {}", logged_name);
   if (!action_switch_callback_) {
     response->success = false;
@@ -225,7 +193,7 @@ void Ros2Hal::HandleSwitchAction(const std::shared_ptr<SwitchAction::Request> re
   } catch (const std::exception& e) {
     response->success = false;
     response->message = std::string("Exception: ") + e.what();
-    spdlog::error("[HAL] Switch action exception: {}", EscapeForLog(e.what()));
+    spdlog::error("[HAL] Switch action exception: {}", EscapeName(e.what()));
   } catch (...) {
     // Anything else thrown by the callback would end the spin thread and with
     // it every subscription; answer the supervisor instead.
@@ -250,6 +218,20 @@ void Ros2Hal::CreatePublisher() {
 }
 
 void Ros2Hal::PublishCommands(const std::vector<JointCommand>& commands) {
+  // Last line of defence: a non-finite value never reaches the robot. The
+  // batch is refused whole and the previously staged one stays in place.
+  for (const JointCommand& c : commands) {
+    if (!(std::isfinite(c.position) && std::isfinite(c.velocity) && std::isfinite(c.effort) &&
+          std::isfinite(c.kp) && std::isfinite(c.kd))) {
+      ++refused_batches_;
+      if (refused_batches_ == 1 || refused_batches_ % kRefusedLogEvery == 0) {
+        spdlog::error(
+            "[HAL] Refusing joint command batch: non-finite value for joint {} (last batch kept, {} refused)",
+            EscapeName(c.name), refused_batches_);
+      }
+      return;
+    }
+  }
   std::lock_guard<std::mutex> lock(command_mutex_);
   auto& joints = staged_msg_.joints;
   const size_t n = commands.size();

@@ -103,6 +103,8 @@ class Ros2Hal : public HalInterface {
   // Bumped under command_mutex_ whenever the staged names change, also at an
   // unchanged count, so the publisher thread re-copies them.
   uint64_t staged_names_version_ = 0;
+  // Batches refused for a non-finite value; control thread only.
+  uint64_t refused_batches_ = 0;
   std::thread publisher_thread_;
   std::atomic<bool> publisher_running_{false};
 

@@ -26,5 +26,11 @@ TEST(EscapeForLogTest, ControlCharactersBecomeVisibleEscapes) {
   }
 }
 
+TEST(EscapeForLogTest, LongTextIsCutAndMarked) {
+  EXPECT_EQ(EscapeForLog("abcdef", 6), "abcdef");
+  EXPECT_EQ(EscapeForLog("abcdefg", 6), "abcdef...(7 bytes)");
+  EXPECT_EQ(EscapeForLog("a\nbcdefg", 2), "a\\n...(8 bytes)");
+}
+
 }  // namespace
 }  // namespace vopa_core

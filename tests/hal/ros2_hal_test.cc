@@ -656,6 +656,34 @@ TEST_F(Ros2HalPublisherTest, SameLengthBatchGoesOutUnderItsOwnNames) {
   }
 }
 
+// A batch carrying a non-finite value is refused whole: the robot keeps
+// receiving the last good batch and never sees NaN or infinity.
+TEST_F(Ros2HalPublisherTest, NonFiniteBatchIsRefusedAndTheLastGoodOneKept) {
+  hal_->StartPublisher();
+  hal_->PublishCommands({Command("hip", 0.5f), Command("knee", 0.25f)});
+  ASSERT_TRUE(WaitForBatch([](const auto& b) { return b.joints.size() == 2; }));
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<JointCommand>> bad(5, {Command("hip", 0.9f), Command("knee", 0.9f)});
+  bad[0][1].position = nan;
+  bad[1][0].velocity = inf;
+  bad[2][1].effort = -inf;
+  bad[3][0].kp = nan;
+  bad[4][1].kd = inf;
+  for (const auto& batch : bad) hal_->PublishCommands(batch);
+  bad.push_back({Command("ankle", nan)});  // a different length changes nothing either
+  hal_->PublishCommands(bad.back());
+
+  ASSERT_TRUE(WaitForQuietThenClear(0ms));
+  ASSERT_TRUE(peer_->WaitForCommands(5));
+  for (const auto& b : peer_->Commands()) {
+    ASSERT_EQ(b.joints.size(), 2u);
+    EXPECT_EQ(b.joints[0].position, 0.5);
+    EXPECT_EQ(b.joints[1].position, 0.25);
+  }
+}
+
 TEST_F(Ros2HalPublisherTest, ReallocationIsLoggedOnlyWhenTheCountChanges) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   auto previous = spdlog::default_logger();
