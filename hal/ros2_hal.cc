@@ -18,6 +18,13 @@ namespace {
 // log line, and cut an overlong one (the callback still receives it whole).
 constexpr size_t kMaxLoggedLength = 256;
 constexpr uint64_t kRefusedLogEvery = 500;
+// The thread's deadlines are steady-clock points in 64-bit nanoseconds; a
+// longer period (a rate below about 1e-9 Hz) would overflow them.
+constexpr float kMaxPeriodNs = 1.0e18f;
+
+bool IsUsableFrequency(float hz) {
+  return std::isfinite(hz) && hz > 0.0f && (1.0f / hz) * 1.0e9f <= kMaxPeriodNs;
+}
 
 std::string EscapeName(const std::string& text) { return EscapeForLog(text, kMaxLoggedLength); }
 
@@ -292,17 +299,14 @@ void Ros2Hal::JoinPublisher() {
 }
 
 int64_t Ros2Hal::PublishPeriodNs(float publish_frequency) {
-  float frequency = publish_frequency;
-  if (!std::isfinite(frequency) || frequency <= 0.0f) {
-    frequency = kFallbackFrequency;
-  }
+  const float frequency = IsUsableFrequency(publish_frequency) ? publish_frequency : kFallbackFrequency;
   const float period = (1.0f / frequency) * 1.0e9f;
   // Beyond 1 MHz the thread would only spin; keep one microsecond at least.
   return period < 1000.0f ? 1000 : static_cast<int64_t>(period);
 }
 
 void Ros2Hal::PublisherThread() {
-  if (!std::isfinite(publish_frequency_) || publish_frequency_ <= 0.0f) {
+  if (!IsUsableFrequency(publish_frequency_)) {
     spdlog::error("[HAL] Invalid joint command publish frequency {} Hz; publishing at {} Hz",
                   publish_frequency_, kFallbackFrequency);
   }

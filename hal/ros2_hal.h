@@ -64,7 +64,8 @@ class Ros2Hal : public HalInterface {
 
   // The publisher thread's period for a rate in Hz, computed in single
   // precision and truncated (500 Hz gives 2,000,000 ns). A rate that is not a
-  // positive finite number gives the period of kFallbackFrequency.
+  // positive finite number, or so low that its period would overflow the
+  // clock, gives the period of kFallbackFrequency.
   static int64_t PublishPeriodNs(float publish_frequency);
   static constexpr float kFallbackFrequency = 500.0f;
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -272,26 +273,39 @@ TEST_F(Ros2HalTest, LeavingWriterKeepsStoredStates) {
 
 // --- Blocking getters and shutdown -------------------------------------------
 
-TEST_F(Ros2HalTest, RequestShutdownReleasesBlockedGettersWithFalse) {
-  StartSpin();
-  std::vector<JointState> joints(2);
-  joints[0].name = "kept";
-  ImuState imu;
-  imu.orientation.x = 0.25f;
-  auto joint_result = std::async(std::launch::async, [&] { return hal_->GetJointStates(joints); });
-  auto imu_result = std::async(std::launch::async, [&] { return hal_->GetImuState(imu); });
-  // Nothing has arrived: both are still waiting.
-  EXPECT_EQ(joint_result.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(imu_result.wait_for(1ms), std::future_status::timeout);
+TEST_F(Ros2HalTest, ShutdownReleasesBlockedGettersWithFalse) {
+  struct Case {
+    const char* label;
+    std::function<void(Ros2Hal&)> release;
+  };
+  const std::vector<Case> cases = {
+      {"RequestShutdown", [](Ros2Hal& hal) { hal.RequestShutdown(); }},
+      {"Shutdown", [](Ros2Hal& hal) { hal.Shutdown(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A fresh interface per case: a shutdown request is never withdrawn.
+    Ros2Hal hal(kCommandTopic, kStateTopic, kImuTopic, 500.0f);
+    ASSERT_TRUE(hal.Init());
+    std::vector<JointState> joints(2);
+    joints[0].name = "kept";
+    ImuState imu;
+    imu.orientation.x = 0.25f;
+    auto joint_result = std::async(std::launch::async, [&] { return hal.GetJointStates(joints); });
+    auto imu_result = std::async(std::launch::async, [&] { return hal.GetImuState(imu); });
+    // Nothing has arrived: both are still waiting.
+    EXPECT_EQ(joint_result.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(imu_result.wait_for(1ms), std::future_status::timeout);
 
-  hal_->RequestShutdown();
-  ASSERT_EQ(joint_result.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(imu_result.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(joint_result.get());
-  EXPECT_FALSE(imu_result.get());
-  ASSERT_EQ(joints.size(), 2u);
-  EXPECT_EQ(joints[0].name, "kept");
-  EXPECT_EQ(imu.orientation.x, 0.25f);
+    c.release(hal);
+    ASSERT_EQ(joint_result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(imu_result.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(joint_result.get());
+    EXPECT_FALSE(imu_result.get());
+    ASSERT_EQ(joints.size(), 2u);
+    EXPECT_EQ(joints[0].name, "kept");
+    EXPECT_EQ(imu.orientation.x, 0.25f);
+  }
 }
 
 TEST_F(Ros2HalTest, AfterShutdownRequestGettersFailEvenWithData) {
@@ -470,6 +484,10 @@ TEST(Ros2HalPeriod, IsComputedInSinglePrecisionAndTruncated) {
       {-10.0f, 2000000},
       {std::numeric_limits<float>::quiet_NaN(), 2000000},
       {std::numeric_limits<float>::infinity(), 2000000},
+      // Positive, but the period would not fit the clock's nanoseconds.
+      {1.0e-12f, 2000000},
+      {std::numeric_limits<float>::denorm_min(), 2000000},
+      {0.5f, 2000000000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ros2Hal::PublishPeriodNs(c.hz), c.ns) << c.hz;
@@ -619,7 +637,20 @@ TEST_F(Ros2HalPublisherTest, ThreadEndsByItselfOnShutdownRequest) {
   hal_->StartPublisher();  // the flag is still set: nothing starts
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(peer_->CommandCount(), 0u);
-  hal_->StopPublisher();  // joins the finished thread
+  hal_->StopPublisher();                // joins the finished thread
+  EXPECT_NE(hal_->GetNode(), nullptr);  // a request alone keeps the node
+}
+
+TEST_F(Ros2HalPublisherTest, ShutdownStopsThePublisherAndReleasesTheNode) {
+  hal_->StartPublisher();
+  hal_->PublishCommands({Command("hip", 0.5f)});
+  ASSERT_TRUE(peer_->WaitForCommands(1));
+  hal_->Shutdown();  // joins the thread before it returns
+  EXPECT_EQ(hal_->GetNode(), nullptr);
+  ASSERT_TRUE(WaitForQuietThenClear());
+  hal_->StartPublisher();  // shutdown stays requested: the new thread leaves at once
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(peer_->CommandCount(), 0u);
 }
 
 // A batch of the staged length for other joints, or in another order, goes out
