@@ -8,13 +8,13 @@
 
 #include "coffer/coffer_client.h"
 #include "fake_coffer_daemon.h"
-#include "test_support.h"
+#include "tests/support/test_util/scoped_env.h"
 
 namespace coffer {
 namespace {
 
 using testing::FakeCofferDaemon;
-using testing::ScopedEnv;
+using vopa_core::testing::ScopedEnv;
 
 // The caller embeds the object and compiles its inline accessors: its size and layout are fixed.
 static_assert(sizeof(CofferClient) == 184, "CofferClient layout belongs to the library's interface");

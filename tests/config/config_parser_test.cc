@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "config/secure_buffer.h"
-#include "tests/config/config_test_support.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {
@@ -106,13 +107,14 @@ TEST_F(ConfigLoaderTest, BundleKeysDerivedFromFileNames) {
     LogCapture log;
     EXPECT_EQ(DeriveKey(c.path), c.key);
     if (c.key.empty()) {
-      EXPECT_TRUE(log.Has("[warning] [Coffer] DeriveKey('" + c.path + "'): " + c.why));
+      EXPECT_TRUE(log.Has("[Coffer] DeriveKey('" + c.path + "'): " + c.why, spdlog::level::warn));
       EXPECT_EQ(ErrorOf([&] { ConfigParser::LoadYamlNode(c.path, "/nonexistent"); }),
                 "Cannot derive bundle key from path: " + c.path);
-      EXPECT_TRUE(log.Has("[error] [Coffer] LoadYamlNode: Cannot derive bundle key from path: " + c.path));
+      EXPECT_TRUE(log.Has("[Coffer] LoadYamlNode: Cannot derive bundle key from path: " + c.path,
+                          spdlog::level::err));
       EXPECT_TRUE(provider->calls.empty());
     } else {
-      EXPECT_TRUE(log.Has("[debug] [Coffer] DeriveKey('" + c.path + "') -> '" + c.key + "'"));
+      EXPECT_TRUE(log.Has("[Coffer] DeriveKey('" + c.path + "') -> '" + c.key + "'", spdlog::level::debug));
       const YAML::Node doc = ConfigParser::LoadYamlNode(c.path, "/nonexistent");
       EXPECT_EQ(doc["src"].as<std::string>(), "bundle");
       ASSERT_EQ(provider->calls.size(), 1u);
@@ -160,7 +162,8 @@ TEST_F(ConfigLoaderTest, BundleFailuresNeverFallBackToDisk) {
     LogCapture log;
     EXPECT_EQ(ErrorOf([&] { ConfigParser::LoadYamlNode("rl/walk.yaml", dir.Path()); }),
               "Bundle GetSecret failed: no entry walk");
-    EXPECT_TRUE(log.Has("[error] [Coffer] LoadYamlNode: GetSecret failed for key=walk: no entry walk"));
+    EXPECT_TRUE(
+        log.Has("[Coffer] LoadYamlNode: GetSecret failed for key=walk: no entry walk", spdlog::level::err));
   }
   // The manifest is the bundle's table of contents, never a configuration file.
   EXPECT_THAT(ErrorOf([&] { ConfigParser::LoadYamlNode("rl/bundle_manifest.yaml", dir.Path()); }),
@@ -183,9 +186,11 @@ TEST_F(ConfigLoaderTest, EmptyEntryIsAnEmptyDocument) {
   LogCapture log;
   const YAML::Node doc = ConfigParser::LoadYamlNode("rl/walk.yaml", "");
   EXPECT_EQ(doc.IsMap() ? doc.size() : 0u, 0u);
-  EXPECT_TRUE(log.Has("[debug] [Coffer] Empty buffer, skip mlock"));
-  EXPECT_TRUE(log.Has("[debug] [Coffer] LoadYamlNode: YAML::Load succeeded, node has 0 top-level keys"));
-  EXPECT_TRUE(log.Has("[debug] [Coffer] LoadYamlNode: SecureBuffer scope exited (plaintext zeroed)"));
+  EXPECT_TRUE(log.Has("[Coffer] Empty buffer, skip mlock", spdlog::level::debug));
+  EXPECT_TRUE(log.Has("[Coffer] LoadYamlNode: YAML::Load succeeded, node has 0 top-level keys",
+                      spdlog::level::debug));
+  EXPECT_TRUE(
+      log.Has("[Coffer] LoadYamlNode: SecureBuffer scope exited (plaintext zeroed)", spdlog::level::debug));
 }
 
 TEST_F(ConfigLoaderTest, ConfigDirectoryBelowRlFetchesTablesFromBundle) {
@@ -204,14 +209,14 @@ TEST_F(ConfigLoaderTest, WarmupAsksForTheManifest) {
   {
     LogCapture log;
     EXPECT_TRUE(ConfigParser::WarmupBundle());
-    EXPECT_TRUE(log.Has("[info] [Coffer] No bundle provider, skip warmup"));
+    EXPECT_TRUE(log.Has("[Coffer] No bundle provider, skip warmup", spdlog::level::info));
   }
   auto provider = Install();
   provider->script["bundle_manifest"] = std::string("[\"walk\"]");
   {
     LogCapture log;
     EXPECT_TRUE(ConfigParser::WarmupBundle());
-    EXPECT_TRUE(log.Has("[info] [Coffer] Bundle warmup OK (manifest loaded, size=8 bytes)"));
+    EXPECT_TRUE(log.Has("[Coffer] Bundle warmup OK (manifest loaded, size=8 bytes)", spdlog::level::info));
   }
   ASSERT_EQ(provider->calls.size(), 1u);
   EXPECT_EQ(provider->calls[0].bundle_path, kBundlePath);
@@ -220,7 +225,7 @@ TEST_F(ConfigLoaderTest, WarmupAsksForTheManifest) {
   provider->script["bundle_manifest"] = std::nullopt;
   LogCapture log;
   EXPECT_FALSE(ConfigParser::WarmupBundle());
-  EXPECT_TRUE(log.Has("[error] [Coffer] Warmup failed: no entry bundle_manifest"));
+  EXPECT_TRUE(log.Has("[Coffer] Warmup failed: no entry bundle_manifest", spdlog::level::err));
 }
 
 TEST_F(ConfigLoaderTest, DiskLoading) {
@@ -256,7 +261,7 @@ TEST_F(ConfigLoaderTest, DiskLoading) {
     if (!c.error.empty()) {
       LogCapture log;
       EXPECT_EQ(ErrorOf([&] { ConfigParser::LoadYamlNode(c.path, c.base_dir); }), c.error);
-      EXPECT_TRUE(log.Has("[error] [Coffer] LoadYamlNode: " + c.error));
+      EXPECT_TRUE(log.Has("[Coffer] LoadYamlNode: " + c.error, spdlog::level::err));
       continue;
     }
     const YAML::Node doc = ConfigParser::LoadYamlNode(c.path, c.base_dir);
@@ -296,14 +301,15 @@ TEST(SecureBufferTest, HoldsTextLockedAndWipesOnExit) {
     SecureBuffer buffer(text);
     EXPECT_EQ(buffer.Text(), text);
     // The memory-lock limit may refuse the lock; that only warns and the text stays usable.
-    EXPECT_TRUE(log.Contains(buffer.Locked() ? "[debug] [Coffer] mlock OK: locked 100 bytes at "
-                                             : "[warning] [Coffer] mlock failed for 100 bytes (errno="));
+    EXPECT_TRUE(buffer.Locked()
+                    ? log.HasContaining("[Coffer] mlock OK: locked 100 bytes at ", spdlog::level::debug)
+                    : log.HasContaining("[Coffer] mlock failed for 100 bytes (errno=", spdlog::level::warn));
   }
-  EXPECT_TRUE(log.Contains("[debug] [Coffer] SecureZero: wiping 100 bytes at "));
+  EXPECT_TRUE(log.HasContaining("[Coffer] SecureZero: wiping 100 bytes at ", spdlog::level::debug));
 
   SecureBuffer empty{std::string()};
   EXPECT_FALSE(empty.Locked());
-  EXPECT_TRUE(log.Has("[debug] [Coffer] Empty buffer, skip mlock"));
+  EXPECT_TRUE(log.Has("[Coffer] Empty buffer, skip mlock", spdlog::level::debug));
 }
 
 TEST(SecureBufferTest, WipeStringClearsEveryByteInPlace) {

@@ -8,12 +8,14 @@
 
 #include "config/config_parser.h"
 #include "config/yaml_reading.h"
-#include "tests/config/config_test_support.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {
 
 using testing::LogCapture;
+using testing::LoggedLine;
 using testing::TempDir;
 
 class TablesTest : public ::testing::Test {
@@ -28,7 +30,7 @@ TEST_F(TablesTest, RobotConfigReadingRules) {
     std::string name;
     std::string yaml;
     RobotConfig expected;
-    std::string error_line;  // expected error log line, "" for none
+    std::string error_line;  // expected error-level log text, "" for none
   };
   const RobotConfig defaults;
   auto with = [&](auto edit) {
@@ -37,7 +39,7 @@ TEST_F(TablesTest, RobotConfigReadingRules) {
     return config;
   };
   const std::string kBadRate =
-      "[error] [Config] joint_command_publish_frequency {} is not finite and positive, using 500 Hz";
+      "[Config] joint_command_publish_frequency {} is not finite and positive, using 500 Hz";
   const std::vector<Case> cases = {
       {"empty file", "", defaults, ""},
       {"every key",
@@ -80,11 +82,12 @@ TEST_F(TablesTest, RobotConfigReadingRules) {
     EXPECT_EQ(got.imu_topic, c.expected.imu_topic);
     EXPECT_EQ(got.joint_command_publish_frequency, c.expected.joint_command_publish_frequency);
     EXPECT_EQ(got.joint_order, c.expected.joint_order);
-    EXPECT_TRUE(log.Has(fmt::format("[info] [Config] Robot: {} with {} joints", c.expected.robot_name,
-                                    c.expected.joint_order.size())));
-    EXPECT_EQ(log.Contains("[error]"), !c.error_line.empty());
+    EXPECT_TRUE(log.Has(fmt::format("[Config] Robot: {} with {} joints", c.expected.robot_name,
+                                    c.expected.joint_order.size()),
+                        spdlog::level::info));
+    EXPECT_EQ(log.CountAt(spdlog::level::err) > 0, !c.error_line.empty());
     if (!c.error_line.empty()) {
-      EXPECT_TRUE(log.Has(c.error_line));
+      EXPECT_TRUE(log.Has(c.error_line, spdlog::level::err));
     }
   }
   const std::string path = dir_.Write("robot.yaml", "joint_order: [hip, {knee: 1}]\n");
@@ -178,11 +181,12 @@ TEST_F(TablesTest, ActionSettingReadingRules) {
     const ActionSetting got = ConfigParser::ParseActionSetting(path);
     EXPECT_EQ(Describe(got.resident_actions), c.resident);
     EXPECT_EQ(Describe(got.transition_actions), c.transition);
-    EXPECT_TRUE(log.Has(fmt::format("[info] [Config] ActionSetting: {} resident, {} transition actions",
-                                    got.resident_actions.size(), got.transition_actions.size())));
+    EXPECT_TRUE(log.Has(fmt::format("[Config] ActionSetting: {} resident, {} transition actions",
+                                    got.resident_actions.size(), got.transition_actions.size()),
+                        spdlog::level::info));
     // Fallbacks are silent: the summary is the only line above debug.
     std::size_t loud = 0;
-    for (const std::string& line : log.Lines()) loud += line.rfind("[debug]", 0) == 0 ? 0 : 1;
+    for (const LoggedLine& line : log.Lines()) loud += line.level == spdlog::level::debug ? 0 : 1;
     EXPECT_EQ(loud, 1u);
   }
 }

@@ -16,7 +16,8 @@
 #include "config/config_parser.h"
 #include "config/runner_config.h"
 #include "config/runner_config_reader.h"
-#include "tests/config/config_test_support.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(RunnerFrameTest, DocumentsWithoutSectionsYieldTheDefaultRecord) {
     EXPECT_EQ(c.dt, 0.002f);
     EXPECT_EQ(c.urdf_path, "");
     EXPECT_EQ(c.policy_path, "");
-    EXPECT_TRUE(log.Has("[info] [Config] Runner: type=Walk, obs=0, action=0, frame_stack=5"));
+    EXPECT_TRUE(log.Has("[Config] Runner: type=Walk, obs=0, action=0, frame_stack=5", spdlog::level::info));
   }
 }
 
@@ -297,7 +298,7 @@ ACConfig:
   EXPECT_EQ(c.robot.default_kp, 40.0f);
   EXPECT_EQ(c.robot.default_kd, 2.0f);
   EXPECT_EQ(c.activation, (std::vector<float>{1.0f, 0.0f}));
-  EXPECT_TRUE(log.Has("[info] [Config] Runner: type=Wbc, obs=96, action=20, frame_stack=3"));
+  EXPECT_TRUE(log.Has("[Config] Runner: type=Wbc, obs=96, action=20, frame_stack=3", spdlog::level::info));
 }
 
 // Constructor default (section absent) against per-key fallback (section present, key missing or unusable).

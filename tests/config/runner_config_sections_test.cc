@@ -14,7 +14,8 @@
 
 #include "config/config_parser.h"
 #include "config/runner_config.h"
-#include "tests/config/config_test_support.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {
@@ -671,15 +672,6 @@ TEST_F(RunnerSectionsTest, EmptyWalkBlocksTakeTheWalkFallbacks) {
 // ---------------------------------------------------------------------------------------------------------
 // arm_guide_params
 
-size_t CountLines(const LogCapture& log, const std::string& expected) {
-  size_t count = 0;
-  for (std::string line : log.Lines()) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line == expected) ++count;
-  }
-  return count;
-}
-
 TEST_F(RunnerSectionsTest, ArmGuideBlockAndItsLogLines) {
   struct LogCase {
     const char* name;
@@ -765,10 +757,10 @@ TEST_F(RunnerSectionsTest, ArmGuideBlockAndItsLogLines) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     const RunnerConfig config = Parse(c.yaml);
-    EXPECT_EQ(CountLines(log, "[warning] [Config] arm_guide_params NOT found in WalkConfig"), c.warn);
-    EXPECT_EQ(CountLines(log, "[info] [Config] Found arm_guide_params in WalkConfig"), c.found);
-    EXPECT_EQ(CountLines(log, "[debug] [Config] arm_guide_params.enable = true"), c.debug_true);
-    EXPECT_EQ(CountLines(log, "[debug] [Config] arm_guide_params.enable = false"), c.debug_false);
+    EXPECT_EQ(log.Count("[Config] arm_guide_params NOT found in WalkConfig", spdlog::level::warn), c.warn);
+    EXPECT_EQ(log.Count("[Config] Found arm_guide_params in WalkConfig", spdlog::level::info), c.found);
+    EXPECT_EQ(log.Count("[Config] arm_guide_params.enable = true", spdlog::level::debug), c.debug_true);
+    EXPECT_EQ(log.Count("[Config] arm_guide_params.enable = false", spdlog::level::debug), c.debug_false);
     c.check(config);
   }
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/core/fake_runner.h"
-#include "tests/core/log_capture.h"
-#include "tests/core/temp_config_dir.h"
 #include "tests/support/fake_hal.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using testing::FakeHal;
 using testing::LogCapture;
 using testing::RunnerWorld;
-using testing::TempConfigDir;
+using testing::TempDir;
 
 void AddAction(std::map<std::string, std::vector<ActionSlotConfig>>& map, const std::string& action,
                const std::string& runner_name, const std::string& cfg_path, const std::string& pre = "",
@@ -38,12 +38,12 @@ class ActionManagerTest : public ::testing::Test {
   // One fake runner file per action, named after the action.
   void AddRunnerAction(const std::string& action, const std::string& pre = "", const std::string& next = "",
                        bool transition = false) {
-    dir_.WriteRunner("rl/" + action + ".yaml", "Walk", action);
+    WriteRunnerFile(dir_, "rl/" + action + ".yaml", "Walk", action);
     AddAction(transition ? setting_.transition_actions : setting_.resident_actions, action,
               action + "_runner", "rl/" + action + ".yaml", pre, next);
   }
 
-  void InitManager() { ASSERT_TRUE(manager_.Init(setting_, dir_.path(), &hal_)); }
+  void InitManager() { ASSERT_TRUE(manager_.Init(setting_, dir_.Path(), &hal_)); }
 
   std::string CurrentName() const {
     RunnerBase* r = manager_.GetCurrentRunner();
@@ -51,7 +51,7 @@ class ActionManagerTest : public ::testing::Test {
   }
 
   LogCapture log_;
-  TempConfigDir dir_;
+  TempDir dir_{"vopa_runtime"};
   RunnerWorld world_;
   FakeHal hal_;
   ActionSetting setting_;
@@ -94,7 +94,7 @@ TEST(RunnerClassTableTest, FirstMatchingRowWinsByModelTypeOrNameFragment) {
 }
 
 TEST_F(ActionManagerTest, CreateRunnerBuildsTheSelectedClassFromTheParsedFile) {
-  dir_.WriteRunner("walk_wbc.yaml", "Wbc", "selected");
+  WriteRunnerFile(dir_, "walk_wbc.yaml", "Wbc", "selected");
   std::unique_ptr<RunnerBase> runner = manager_.CreateRunner("walk_wbc", dir_.Join("walk_wbc.yaml"));
   ASSERT_NE(runner, nullptr);
   EXPECT_EQ(runner->Name(), "selected");
@@ -105,7 +105,7 @@ TEST_F(ActionManagerTest, CreateRunnerBuildsTheSelectedClassFromTheParsedFile) {
 }
 
 TEST_F(ActionManagerTest, CreateRunnerFailuresGiveNoRunnerAndAnErrorLine) {
-  dir_.WriteRunner("odd.yaml", "Odd", "odd");
+  WriteRunnerFile(dir_, "odd.yaml", "Odd", "odd");
   EXPECT_EQ(manager_.CreateRunner("plain", dir_.Join("odd.yaml")), nullptr);
   EXPECT_TRUE(log_.Has("[ActionManager] Unknown model type: Odd", spdlog::level::err));
 
@@ -117,14 +117,14 @@ TEST_F(ActionManagerTest, CreateRunnerFailuresGiveNoRunnerAndAnErrorLine) {
 
   // A class whose implementation is not linked in selects but cannot build.
   ActionManager bare;
-  dir_.WriteRunner("w.yaml", "Walk", "w");
+  WriteRunnerFile(dir_, "w.yaml", "Walk", "w");
   EXPECT_EQ(bare.CreateRunner("walk", dir_.Join("w.yaml")), nullptr);
   EXPECT_TRUE(log_.HasContaining("WalkRunRunner is not available"));
   EXPECT_EQ(world_.Count("construct:WalkRunRunner"), 0u);
 }
 
 TEST_F(ActionManagerTest, ExceptionsFromConfigureLeaveCreateRunner) {
-  dir_.WriteRunner("bad.yaml", "Walk", "bad", 0, "", /*throw_in_configure=*/true);
+  WriteRunnerFile(dir_, "bad.yaml", "Walk", "bad", 0, "", /*throw_in_configure=*/true);
   EXPECT_THROW(manager_.CreateRunner("walk", dir_.Join("bad.yaml")), std::runtime_error);
   EXPECT_EQ(world_.Count("bad:destroy"), 1u);  // the half-made runner is destroyed
 }
@@ -134,7 +134,7 @@ TEST_F(ActionManagerTest, InitPreloadsFirstRunnerOfEveryActionAndLogsEachStep) {
   AddAction(setting_.resident_actions, "broken", "walk", "rl/missing.yaml");
   setting_.resident_actions["empty"] = {};                        // no slot: skipped silently
   setting_.resident_actions["no_runner"] = {ActionSlotConfig{}};  // no runner: skipped silently
-  dir_.WriteRunner("rl/walk_run_t.yaml", "Walk", "walk_run_from_transition");
+  WriteRunnerFile(dir_, "rl/walk_run_t.yaml", "Walk", "walk_run_from_transition");
   AddAction(setting_.transition_actions, "walk_run", "walk", "rl/walk_run_t.yaml");  // same name as resident
   InitManager();
 
@@ -327,7 +327,7 @@ TEST_F(ActionManagerTest, FailedOnDemandCreationLeavesNoActionAndNoChainBehind) 
   EXPECT_EQ(manager_.GetNextActionOverride(), "");
 
   // Once b can be built, asking for a again goes through b first.
-  dir_.WriteRunner("rl/broken.yaml", "Walk", "b_fixed");
+  WriteRunnerFile(dir_, "rl/broken.yaml", "Walk", "b_fixed");
   ASSERT_TRUE(manager_.TransitionTo("a"));
   EXPECT_EQ(CurrentName(), "b_fixed");
   EXPECT_EQ(manager_.ConsumePendingAction(), "a");
@@ -354,7 +354,7 @@ TEST_F(ActionManagerTest, RunnerPathsResolveAgainstConfigDirWithEncSibling) {
   dir_.Write("rl/both.yaml", "x");
   dir_.Write("rl/both.enc", "x");
   InitManager();
-  const std::string d = dir_.path();
+  const std::string d = dir_.Path();
   struct Case {
     std::string cfg_path;
     std::string expected;

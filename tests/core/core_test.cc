@@ -17,10 +17,10 @@
 
 #include "tests/core/fake_loop_clock.h"
 #include "tests/core/fake_runner.h"
-#include "tests/core/log_capture.h"
 #include "tests/core/supervisor_segment.h"
-#include "tests/core/temp_config_dir.h"
 #include "tests/support/fake_hal.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {
@@ -33,7 +33,7 @@ using testing::LogCapture;
 using testing::MakeJoints;
 using testing::RunnerWorld;
 using testing::SupervisorSegment;
-using testing::TempConfigDir;
+using testing::TempDir;
 
 constexpr nanoseconds kPeriod500Hz{2000000};
 
@@ -75,7 +75,7 @@ class CoreTest : public ::testing::Test {
       if (a.broken) {
         dir_.Write(file, "BaseConfig: [unclosed\n");
       } else {
-        dir_.WriteRunner(file, a.model_type, a.name, a.exit_after, a.runner_next);
+        WriteRunnerFile(dir_, file, a.model_type, a.name, a.exit_after, a.runner_next);
       }
       std::string entry = "  " + a.name + ":\n    - runners:\n        - name: " + a.name +
                           "\n          cfg_path: " + file + "\n";
@@ -97,7 +97,7 @@ class CoreTest : public ::testing::Test {
     core_ = std::make_unique<Core>(std::move(options));
     RobotConfig robot;
     robot.joint_command_publish_frequency = frequency;
-    ASSERT_TRUE(core_->Init(robot, dir_.Join("action_setting.yaml"), dir_.path(), &hal_));
+    ASSERT_TRUE(core_->Init(robot, dir_.Join("action_setting.yaml"), dir_.Path(), &hal_));
     segment_ = std::make_unique<SupervisorSegment>(shm_name_);
   }
 
@@ -132,7 +132,7 @@ class CoreTest : public ::testing::Test {
   }
 
   LogCapture log_;
-  TempConfigDir dir_;
+  TempDir dir_{"vopa_runtime"};
   RunnerWorld world_;
   FakeHal hal_;
   std::string shm_name_ = UniqueShmName();
@@ -225,7 +225,7 @@ TEST_F(CoreTest, FirstDeadlineIsTakenAfterTheBlockingFirstReads) {
   options.runner_classes = world_.MakeTable();
   options.clock = clock_;
   Core core(std::move(options));
-  ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.path(), &late_hal));
+  ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.Path(), &late_hal));
   std::thread loop([&] { core.Run("walk_run"); });
   ASSERT_TRUE(late_hal.WaitUntilReading());
   clock_->Advance(50 * kPeriod500Hz);  // the first sample arrives 100 ms late
@@ -269,7 +269,7 @@ TEST_F(CoreTest, ShutdownReleasesALoopBlockedOnTheFirstSample) {
   options.shm_name = shm_name_;
   options.runner_classes = world_.MakeTable();
   Core core(std::move(options));
-  ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.path(), &silent_hal));
+  ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.Path(), &silent_hal));
   std::atomic<bool> done{false};
   std::thread loop([&] {
     core.Run("wait");

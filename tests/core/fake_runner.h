@@ -23,6 +23,7 @@
 #include "core/hal_interface.h"
 #include "core/runner_base.h"
 #include "core/runner_class_table.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core::testing {
 
@@ -143,6 +144,18 @@ class FakeRunner : public RunnerBase {
 
 inline std::unique_ptr<RunnerBase> RunnerWorld::MakeRunner(const std::string& class_key) {
   return std::make_unique<FakeRunner>(this, class_key);
+}
+
+// Writes a runner file for FakeRunner into `dir`: its model type, its Name(),
+// the number of Runs after which it exits (0: never) and its own next action.
+inline void WriteRunnerFile(const TempDir& dir, const std::string& rel, const std::string& model_type,
+                            const std::string& name, int exit_after = 0, const std::string& next_action = "",
+                            bool throw_in_configure = false) {
+  std::string text =
+      "BaseConfig:\n  model_type: " + model_type + "\n  obs_nums: " + std::to_string(exit_after) +
+      "\n  use_debug: " + (throw_in_configure ? "true" : "false") + "\n  policy:\n    type: " + name + "\n";
+  text += "    device: " + (next_action.empty() ? std::string("cpu") : next_action) + "\n";
+  dir.Write(rel, text);
 }
 
 }  // namespace vopa_core::testing

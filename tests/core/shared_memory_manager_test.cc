@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/core/log_capture.h"
 #include "tests/core/supervisor_segment.h"
+#include "tests/support/test_util/log_capture.h"
 
 namespace vopa_core {
 namespace {

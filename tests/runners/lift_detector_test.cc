@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runners/onnx_predictor.h"
-#include "tests/runners/log_capture.h"
+#include "tests/support/test_util/log_capture.h"
 
 namespace vopa_core {
 namespace {
@@ -66,7 +66,7 @@ TEST(LiftDetectorTest, CreateValidatesConfigurationWithModel) {
     const std::string invalid = "[LiftDetector] Invalid cfg (obs_start=" + std::to_string(c.obs_start) +
                                 ", obs_nums=" + std::to_string(c.obs_nums) +
                                 ", history_len=" + std::to_string(c.history_len) + ")";
-    EXPECT_EQ(log.HasLine("error", invalid), !c.ok) << c.name;
+    EXPECT_EQ(log.Has(invalid, spdlog::level::err), !c.ok) << c.name;
   }
 }
 
@@ -77,9 +77,10 @@ TEST(LiftDetectorTest, CreateLogsSettingsAndFixesDebounce) {
   cfg.lift_threshold = 0.756f;
   auto d = LiftDetector::Create(SumModel(), cfg, 0);
   ASSERT_NE(d, nullptr);
-  EXPECT_TRUE(log.HasLine("warning", "[LiftDetector] Non-positive lift_debounce=0, treated as 1"));
-  EXPECT_TRUE(log.HasLine(
-      "info", "[LiftDetector] Created (obs_start=1, obs_nums=2, history_len=3, threshold=0.76, debounce=1)"));
+  EXPECT_TRUE(log.Has("[LiftDetector] Non-positive lift_debounce=0, treated as 1", spdlog::level::warn));
+  EXPECT_TRUE(
+      log.Has("[LiftDetector] Created (obs_start=1, obs_nums=2, history_len=3, threshold=0.76, debounce=1)",
+              spdlog::level::info));
   EXPECT_EQ(d->Config().lift_debounce, 1);
 }
 
@@ -89,9 +90,9 @@ TEST(LiftDetectorTest, WithoutModelUsesDefaultsAndNeverReportsLift) {
   LogCapture log;
   auto d = LiftDetector::Create(nullptr, invalid, 0);
   ASSERT_NE(d, nullptr);
-  EXPECT_TRUE(log.HasLine(
-      "info",
-      "[LiftDetector] Created (obs_start=44, obs_nums=75, history_len=10, threshold=0.80, debounce=5)"));
+  EXPECT_TRUE(log.Has(
+      "[LiftDetector] Created (obs_start=44, obs_nums=75, history_len=10, threshold=0.80, debounce=5)",
+      spdlog::level::info));
   EXPECT_EQ(d->Config().obs_nums, 75);
   std::vector<float> obs(200, 50.0f);
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(d->DetectByModel(obs, i, {}));
@@ -165,12 +166,14 @@ TEST(LiftDetectorTest, DebounceAndJointVelocityConfirmation) {
           << c.name << " tick " << i;
     }
     const bool fired = c.expected.back();
-    EXPECT_EQ(log.Count("[LiftDetector] Model triggered (prob="), fired ? 1 : 0) << c.name;
+    EXPECT_EQ(log.CountContaining("[LiftDetector] Model triggered (prob="), fired ? 1u : 0u) << c.name;
     if (fired && c.velocities.empty()) {
-      EXPECT_TRUE(log.HasLine("warning", "[LiftDetector] Invalid joint velocity, skipping velocity recheck"));
+      EXPECT_TRUE(
+          log.Has("[LiftDetector] Invalid joint velocity, skipping velocity recheck", spdlog::level::warn));
     }
     if (fired && !c.velocities.empty()) {
-      EXPECT_TRUE(log.Has("[LiftDetector] Lift confirmed by joint velocity (max_velocity=")) << c.name;
+      EXPECT_TRUE(log.HasContaining("[LiftDetector] Lift confirmed by joint velocity (max_velocity="))
+          << c.name;
     }
   }
 }
@@ -210,13 +213,13 @@ TEST(LiftDetectorTest, ShortObservationAndEmptyOutputGiveZeroWithThrottledWarnin
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(d->Predict({1.0f, 2.0f}), 0.0f);  // needs 3 values
   }
-  EXPECT_EQ(log.Count("[warning] [LiftDetector] Obs size 2 < 3, skip"), 1);
+  EXPECT_EQ(log.CountContaining("[LiftDetector] Obs size 2 < 3, skip", spdlog::level::warn), 1u);
   // The ring was not touched: the first full slice seeds it.
   EXPECT_EQ(d->BuildModelInput(Obs(1, 1)), (std::vector<float>{1, 1, 1, 1, 1, 1}));
 
   model->ReleaseModel();
   for (int i = 0; i < 100; ++i) EXPECT_EQ(d->Predict(Obs(1, 1)), 0.0f);
-  EXPECT_EQ(log.Count("[warning] [LiftDetector] Empty model output, skip"), 1);
+  EXPECT_EQ(log.CountContaining("[LiftDetector] Empty model output, skip", spdlog::level::warn), 1u);
 }
 
 TEST(LiftDetectorTest, SkippedTickRestartsTheDebounceCount) {
@@ -242,7 +245,7 @@ TEST(LiftDetectorTest, NonFiniteLogitsAreSkipped) {
   EXPECT_EQ(d->Predict(Obs(NAN, 1)), 0.0f);
   EXPECT_EQ(d->Predict(Obs(1, 1)), 0.0f);
   EXPECT_EQ(d->Predict(Obs(1, 1)), 0.0f);
-  EXPECT_EQ(log.Count("Non-finite model output"), 1);
+  EXPECT_EQ(log.CountContaining("Non-finite model output"), 1u);
   const float p2 = d->Predict(Obs(1, 1));  // ring back to 2, 2, 2
   ema = 0.5f * 6.0f + 0.5f * ema;
   EXPECT_NEAR(p2, Sigmoid(ema), 1e-6f);
@@ -256,7 +259,7 @@ TEST(LiftDetectorTest, SliceBoundDoesNotOverflow) {
   ASSERT_NE(d, nullptr);
   LogCapture log;
   EXPECT_EQ(d->Predict(std::vector<float>(8, 1.0f)), 0.0f);
-  EXPECT_TRUE(log.Has("[LiftDetector] Obs size 8 < 2147483648, skip"));
+  EXPECT_TRUE(log.HasContaining("[LiftDetector] Obs size 8 < 2147483648, skip"));
   EXPECT_FALSE(d->DetectByModel(std::vector<float>(8, 1.0f), 0, {}));
 }
 
@@ -270,8 +273,8 @@ TEST(LiftDetectorTest, ModelRefusingTheInputYieldsNoLift) {
   auto d = LiftDetector::Create(model, cfg, 0);
   LogCapture log;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(d->Predict(Obs(4, 6)), 0.0f);
-  EXPECT_EQ(log.Count("Empty model output, skip"), 1);
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 5);  // the predictor reports each of a short run
+  EXPECT_EQ(log.CountContaining("Empty model output, skip"), 1u);
+  EXPECT_EQ(log.CountContaining("[ONNX] Inference failed"), 5u);  // the predictor reports each of a short run
 }
 
 }  // namespace

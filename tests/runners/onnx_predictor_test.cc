@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runners/log_capture.h"
+#include "tests/support/test_util/log_capture.h"
 
 namespace vopa_core {
 namespace {
@@ -81,9 +81,10 @@ TEST(OnnxPredictorTest, LoadLogsModelShapesAndDevice) {
     EXPECT_TRUE(p.IsLoaded());
     for (const auto& line : c.lines) {
       const auto sep = line.find("] ");
-      EXPECT_TRUE(log.HasLine(line.substr(1, sep - 1), line.substr(sep + 2))) << c.model << ": " << line;
+      EXPECT_TRUE(log.Has(line.substr(sep + 2), spdlog::level::from_str(line.substr(1, sep - 1))))
+          << c.model << ": " << line;
     }
-    EXPECT_FALSE(log.Has(Model(c.model))) << "the path is not logged";
+    EXPECT_FALSE(log.HasContaining(Model(c.model))) << "the path is not logged";
   }
 }
 
@@ -135,10 +136,10 @@ TEST_P(OnnxInferenceTest, RunsOrFailsLikeTheReferenceEngine) {
   }
   if (c.ok) {
     ExpectFloatsNear(out, c.expected, 1e-6f, c.name);
-    EXPECT_EQ(log.Count("[ONNX]"), 0) << c.name;
+    EXPECT_EQ(log.CountContaining("[ONNX]"), 0u) << c.name;
   } else {
     EXPECT_TRUE(out.empty()) << c.name;
-    EXPECT_EQ(log.Count("[error] [ONNX] Inference failed: "), 1) << c.name;
+    EXPECT_EQ(log.CountContaining("[ONNX] Inference failed: ", spdlog::level::err), 1u) << c.name;
   }
   // A good call afterwards still works: a failure changes nothing else.
   if (!c.ok && c.model == "identity") {
@@ -212,8 +213,8 @@ TEST(OnnxPredictorTest, LoadFailures) {
     OnnxPredictor p;
     EXPECT_FALSE(p.LoadModel(c.path, "cpu")) << c.path;
     EXPECT_FALSE(p.IsLoaded());
-    EXPECT_TRUE(log.Has("[error] [ONNX] Failed to load model: ")) << c.path;
-    EXPECT_TRUE(log.Has(c.reason)) << c.path;
+    EXPECT_TRUE(log.HasContaining("[ONNX] Failed to load model: ", spdlog::level::err)) << c.path;
+    EXPECT_TRUE(log.HasContaining(c.reason)) << c.path;
     std::vector<float> out = {7.0f};
     p.Predict({1, 2, 3}, out);
     EXPECT_EQ(out, std::vector<float>{7.0f});
@@ -231,7 +232,7 @@ TEST(OnnxPredictorTest, ReleaseKeepsNamesAndRefusesPredict) {
   std::vector<float> out = {9.0f, 8.0f};
   p->Predict({1, 2}, {3, 4, 5}, out);
   EXPECT_EQ(out, (std::vector<float>{9.0f, 8.0f}));
-  EXPECT_TRUE(log.HasLine("error", "[ONNX] Model not loaded"));
+  EXPECT_TRUE(log.Has("[ONNX] Model not loaded", spdlog::level::err));
   p->ReleaseModel();  // twice is harmless
 
   // Loading again replaces names and shapes.
@@ -250,7 +251,7 @@ TEST(OnnxPredictorTest, FailedReloadLeavesPredictorNotLoaded) {
   std::vector<float> out = {5.0f};
   p->Predict({1, 2, 3, 4}, out);
   EXPECT_EQ(out, std::vector<float>{5.0f});
-  EXPECT_TRUE(log.HasLine("error", "[ONNX] Model not loaded"));
+  EXPECT_TRUE(log.Has("[ONNX] Model not loaded", spdlog::level::err));
   // A later good load works again.
   ASSERT_TRUE(p->LoadModel(Model("identity"), "cpu"));
   p->Predict({1, 2, 3, 4}, out);
@@ -265,7 +266,7 @@ TEST(OnnxPredictorTest, PredictBeforeLoadLeavesOutputUntouched) {
   p.Predict({1}, {2}, out);
   EXPECT_EQ(out, (std::vector<float>{1.0f, 2.0f}));
   // Every refused call is reported, not only the first.
-  EXPECT_EQ(log.Count("[error] [ONNX] Model not loaded"), 2);
+  EXPECT_EQ(log.CountContaining("[ONNX] Model not loaded", spdlog::level::err), 2u);
 }
 
 TEST(OnnxPredictorTest, LongRunsOfOneFailureAreThinnedOut) {
@@ -274,18 +275,18 @@ TEST(OnnxPredictorTest, LongRunsOfOneFailureAreThinnedOut) {
   LogCapture log;
   std::vector<float> out;
   for (int i = 0; i < 5; ++i) p->Predict({1, 2}, out);
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 5);
+  EXPECT_EQ(log.CountContaining("[ONNX] Inference failed"), 5u);
   for (int i = 5; i < 50; ++i) p->Predict({1, 2}, out);
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 20);
+  EXPECT_EQ(log.CountContaining("[ONNX] Inference failed"), 20u);
   p->Predict({1, 2, 3}, out);  // a different error is logged at once
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 21);
+  EXPECT_EQ(log.CountContaining("[ONNX] Inference failed"), 21u);
   p->Predict({1, 2, 3, 4}, out);
   EXPECT_EQ(out.size(), 4u);
   p->Predict({1, 2, 3}, out);  // a success starts a new run
-  EXPECT_EQ(log.Count("[ONNX] Inference failed"), 22);
+  EXPECT_EQ(log.CountContaining("[ONNX] Inference failed"), 22u);
   p->ReleaseModel();
   for (int i = 0; i < 1020; ++i) p->Predict({1, 2, 3}, out);
-  EXPECT_EQ(log.Count("[ONNX] Model not loaded"), 22);  // calls 1-20, 520, 1020
+  EXPECT_EQ(log.CountContaining("[ONNX] Model not loaded"), 22u);  // calls 1-20, 520, 1020
 }
 
 TEST(OnnxPredictorTest, OutputBufferIsReusedAcrossCalls) {

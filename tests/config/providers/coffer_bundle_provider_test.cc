@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_coffer_daemon.h"
-#include "provider_test_support.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/scoped_env.h"
 
 namespace vopa_core {
 namespace {
@@ -72,18 +72,6 @@ TEST_F(CofferProviderTest, FetchesEntriesByKeyAndBundlePath) {
   EXPECT_EQ(log.find("kp: 1"), std::string::npos) << "entry texts are never logged";
 }
 
-// The "[level] message" of every captured line, in order.
-std::vector<std::string> Messages(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::size_t name = line.find("] [capture] ");
-    if (name != std::string::npos) out.push_back(line.substr(name + 12));
-  }
-  return out;
-}
-
 TEST_F(CofferProviderTest, ReportsServiceAndClientFailures) {
   daemon_.Push(ServeOnce(R"({"code":3,"msg":"no walk"})"));
   std::string error;
@@ -101,8 +89,8 @@ TEST_F(CofferProviderTest, ReportsServiceAndClientFailures) {
         "3) decryption failed on server)",
     };
     std::vector<std::string> errors;
-    for (const std::string& m : Messages(capture.Text())) {
-      if (m.rfind("[error] ", 0) == 0) errors.push_back(m);
+    for (const testing::LoggedLine& line : capture.Lines()) {
+      if (line.level == spdlog::level::err) errors.push_back(line.Formatted());
     }
     EXPECT_EQ(errors, expected);
   }

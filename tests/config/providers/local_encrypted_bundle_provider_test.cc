@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "provider_test_support.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/scoped_env.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {

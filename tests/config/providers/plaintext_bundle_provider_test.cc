@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "provider_test_support.h"
+#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {
