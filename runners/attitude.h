@@ -1,0 +1,35 @@
+// Attitude maths shared by the policy and posture runners: the IMU mounting
+// correction, roll/pitch/yaw of a corrected orientation, and the projected
+// gravity direction. Quaternions are (w, x, y, z), scalar first, Hamilton
+// product; single precision like the rest of the per-tick path. Pure
+// functions, no allocation.
+#pragma once
+
+#include "core/robot_types.h"
+
+namespace vopa_core {
+
+using Quaternion = ImuState::Quaternion;
+
+struct Euler {
+  float roll = 0.0f;
+  float pitch = 0.0f;
+  float yaw = 0.0f;
+};
+
+// a ⊗ b.
+Quaternion HamiltonProduct(const Quaternion& a, const Quaternion& b);
+
+// Qy(pitch_offset) ⊗ Qx(roll_offset) = (cr·cp, sr·cp, cr·sp, −sr·sp) with the
+// cosines and sines of the half offsets.
+Quaternion MountingOffset(float roll_offset, float pitch_offset);
+
+// q' = (Qy(pitch_offset) ⊗ Qx(roll_offset)) ⊗ q: the offset is composed before
+// the measured orientation.
+Quaternion MountingCorrected(const Quaternion& q, float roll_offset, float pitch_offset);
+
+// roll = atan2(2(wx + yz), 1 − 2(x² + y²)), pitch = asin(2(wy − xz)) with the
+// argument clamped to [−1, 1], yaw = atan2(2(wz + xy), 1 − 2(y² + z²)).
+Euler EulerFromQuaternion(const Quaternion& q);
+
+}  // namespace vopa_core

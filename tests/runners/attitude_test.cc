@@ -1,0 +1,40 @@
+#include "runners/attitude.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vopa_core {
+namespace {
+
+Quaternion Roll(float a) { return Quaternion{std::cos(a / 2), std::sin(a / 2), 0.0f, 0.0f}; }
+Quaternion Pitch(float a) { return Quaternion{std::cos(a / 2), 0.0f, std::sin(a / 2), 0.0f}; }
+Quaternion Yaw(float a) { return Quaternion{std::cos(a / 2), 0.0f, 0.0f, std::sin(a / 2)}; }
+
+TEST(AttitudeTest, MountingOffsetIsPitchAfterRoll) {
+  const Quaternion k = MountingOffset(0.3f, -0.2f);
+  const Quaternion expected = HamiltonProduct(Pitch(-0.2f), Roll(0.3f));
+  EXPECT_NEAR(k.w, expected.w, 1e-6f);
+  EXPECT_NEAR(k.x, expected.x, 1e-6f);
+  EXPECT_NEAR(k.y, expected.y, 1e-6f);
+  EXPECT_NEAR(k.z, expected.z, 1e-6f);
+}
+
+TEST(AttitudeTest, CorrectionCancelsAnOppositeMountingRoll) {
+  const Euler cancelled = EulerFromQuaternion(MountingCorrected(Roll(-0.1f), 0.1f, 0.0f));
+  EXPECT_NEAR(cancelled.roll, 0.0f, 1e-6f);
+  const Euler doubled = EulerFromQuaternion(MountingCorrected(Roll(0.1f), 0.1f, 0.0f));
+  EXPECT_NEAR(doubled.roll, 0.2f, 1e-6f);
+}
+
+TEST(AttitudeTest, EulerAnglesOfSingleAxisRotations) {
+  EXPECT_NEAR(EulerFromQuaternion(Roll(0.4f)).roll, 0.4f, 1e-6f);
+  EXPECT_NEAR(EulerFromQuaternion(Pitch(-0.3f)).pitch, -0.3f, 1e-6f);
+  EXPECT_NEAR(EulerFromQuaternion(Yaw(1.2f)).yaw, 1.2f, 1e-6f);
+  // A slightly unnormalised quaternion at a pitch of 90 degrees stays finite.
+  const Euler e = EulerFromQuaternion(Quaternion{0.7072f, 0.0f, 0.7072f, 0.0f});
+  EXPECT_NEAR(e.pitch, 1.5707963f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace vopa_core
