@@ -1,0 +1,601 @@
+#include "runners/rl_runner_base.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "runners/onnx_predictor.h"
+
+namespace vopa_core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Repeated per-tick errors are logged on the first time and every n-th time.
+constexpr int kLogEvery = 500;
+// 1 / (2π · 100 Hz): the joint velocity filters' default cut-off.
+constexpr float kDefaultVelFilterTau = 0.0015915494f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kDegPerRad = 180.0f / 3.14159f;
+constexpr double kMaxTicks = static_cast<double>(INT_MAX);
+
+bool Throttle(int& counter) {
+  const bool log = counter == 0;
+  counter = (counter + 1) % kLogEvery;
+  return log;
+}
+
+double Ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+float At(const std::vector<float>& v, size_t i, float fallback) { return i < v.size() ? v[i] : fallback; }
+
+}  // namespace
+
+RlRunnerBase::RlRunnerBase() : policy_(std::make_unique<OnnxPredictor>()) {}
+
+RlRunnerBase::~RlRunnerBase() = default;
+
+int RlRunnerBase::LiftRampTicks(float dt) {
+  // Truncating 3.0 / 0.002 gives 1499 in binary floating point; the ramp is
+  // meant to last 3 s, so round. Without a usable period keep 3 s at 500 Hz.
+  if (!(dt > 0.0f) || !std::isfinite(dt)) return 1500;
+  const double n = 3.0 / static_cast<double>(dt);
+  return n >= kMaxTicks ? INT_MAX : static_cast<int>(std::lround(n));
+}
+
+void RlRunnerBase::Configure(const RunnerConfig& config) {
+  config_ = config;
+  // The history shift and the buffer sizes below assume these counts; a value
+  // outside them would write before the history or throw from a resize.
+  if (config_.frame_stack < 1) {
+    spdlog::error("[RLRunner] frame_stack={} is below 1, using 1", config_.frame_stack);
+    config_.frame_stack = 1;
+  }
+  if (config_.obs_nums < 0) {
+    spdlog::error("[RLRunner] obs_nums={} is negative, using 0", config_.obs_nums);
+    config_.obs_nums = 0;
+  }
+  if (config_.action_nums < 0) {
+    spdlog::error("[RLRunner] action_nums={} is negative, using 0", config_.action_nums);
+    config_.action_nums = 0;
+  }
+
+  const size_t obs_nums = static_cast<size_t>(config_.obs_nums);
+  obs_.assign(obs_nums, 0.0f);
+  action_buf_.assign(static_cast<size_t>(config_.action_nums), 0.0f);
+  target_pos_.assign(config_.action_seq.size(), 0.0f);
+  pre_target_pos_.assign(config_.action_seq.size(), 0.0f);
+  history_obs_.assign(static_cast<size_t>(config_.frame_stack) * obs_nums, 0.0f);
+
+  if (config_.policy_dt > 0.0f && config_.dt > 0.0f) {
+    const float ratio = config_.policy_dt / config_.dt;
+    const long ticks = static_cast<double>(ratio) < kMaxTicks ? std::lround(ratio) : INT_MAX;
+    decimation_ = static_cast<int>(std::max(1L, ticks));
+  }
+  lift_ramp_ticks_ = LiftRampTicks(config_.dt);
+  BuildProtectionGains();
+
+  spdlog::info("[RLRunner] Configured: obs={}, action={}, dec={}, frame_stack={}, joints={}",
+               config_.obs_nums, config_.action_nums, decimation_, config_.frame_stack,
+               config_.action_seq.size());
+}
+
+void RlRunnerBase::Init(HalInterface* hal) {
+  hal_ = hal;
+  if (config_.policy_path.empty()) {
+    spdlog::warn("[RLRunner] No model path specified");
+  } else {
+    spdlog::info("[RLRunner] Loading model...");
+    spdlog::debug("[RLRunner] Config: obs_nums={}, action_nums={}, action_seq.size={}, seq.size={}",
+                  config_.obs_nums, config_.action_nums, config_.action_seq.size(), config_.seq.size());
+    if (policy_->LoadModel(config_.policy_path, config_.policy_device)) {
+      spdlog::warn("[RLRunner] Model loaded successfully: {} inputs", policy_->NumInputs());
+    } else {
+      spdlog::error("[RLRunner] Failed to load model");
+    }
+  }
+
+  const int n = policy_->NumInputs();
+  if (n == 2) {
+    dual_input_ = true;
+    spdlog::info("[RLRunner] Dual-input model detected (observations + observation_history)");
+    int d0 = policy_->InputDim(0);
+    const int d1 = policy_->InputDim(1);
+    if (d0 < 1) d0 = config_.obs_nums;
+    model_obs_dim_ = d0;
+    spdlog::warn("[RLRunner] Model input dims: obs={}, history={}, config obs_nums={}, frame_stack={}", d0,
+                 d1, config_.obs_nums, config_.frame_stack);
+    if (d1 > 0 && d0 > 0) {
+      spdlog::warn("[RLRunner] Model expects: obs_dim={}, frame_stack={} (hist_dim={} / obs_dim={})", d0,
+                   d1 / d0, d1, d0);
+      if (d1 % d0 != 0) {
+        spdlog::warn(
+            "[RLRunner] WARNING: history_dim({}) not evenly divisible by obs_dim({}) — model may use "
+            "different obs "
+            "layout",
+            d1, d0);
+      }
+    }
+    if (config_.obs_nums != model_obs_dim_) {
+      spdlog::warn("[RLRunner] Model obs_dim={} differs from config obs_nums={}. Adapting buffers.",
+                   model_obs_dim_, config_.obs_nums);
+    }
+    obs_.assign(static_cast<size_t>(model_obs_dim_), 0.0f);
+    const size_t stacked = static_cast<size_t>(config_.frame_stack) * static_cast<size_t>(model_obs_dim_);
+    if (d1 >= 1) {
+      history_obs_.assign(static_cast<size_t>(d1), 0.0f);
+      spdlog::warn("[RLRunner] history_obs_ sized to model history dim: {} (instead of frame_stack*obs={})",
+                   d1, stacked);
+    } else {
+      history_obs_.assign(stacked, 0.0f);
+    }
+  } else if (n == 1) {
+    dual_input_ = false;
+    const int d0 = policy_->InputDim(0);
+    if (d0 < 1) {
+      model_obs_dim_ = config_.obs_nums;
+      spdlog::info("[RLRunner] Single-input model detected");
+    } else if (config_.frame_stack > 1 && d0 % config_.frame_stack == 0) {
+      model_obs_dim_ = d0 / config_.frame_stack;
+      spdlog::info("[RLRunner] Single-input model: total_dim={}, frame_stack={}, obs_dim={}", d0,
+                   config_.frame_stack, model_obs_dim_);
+    } else {
+      model_obs_dim_ = d0;
+      spdlog::info("[RLRunner] Single-input model: obs_dim={}", d0);
+    }
+  } else {
+    spdlog::warn("[RLRunner] Unexpected input count: {}, defaulting to single-input", n);
+    dual_input_ = false;
+    model_obs_dim_ = config_.obs_nums;
+  }
+  AcceptModelDimensions();
+
+  cpg_.Init(config_.policy_dt, 1);
+  spdlog::info("[RLRunner] CPG structure initialized: gait=1 (WALK_FAST), beta={}, t={}, offset=[{}, {}]",
+               cpg_.beta, cpg_.t, 0.0f, CPG::kPi);
+
+  const float dt = config_.dt;
+  if (config_.q_vel_cutoff_freq.empty()) {
+    joint_vel_filters_.assign(config_.seq.size(), LowPassFilter{});
+    if (dt > 0.0f) {
+      for (LowPassFilter& f : joint_vel_filters_) {
+        f.alpha = dt / (dt + kDefaultVelFilterTau);
+        f.initialized = true;
+      }
+    }
+  } else {
+    joint_vel_filters_.assign(config_.q_vel_cutoff_freq.size(), LowPassFilter{});
+    for (size_t i = 0; i < joint_vel_filters_.size(); ++i) {
+      const float fc = config_.q_vel_cutoff_freq[i];
+      if (fc > 0.0f && dt > 0.0f) {
+        joint_vel_filters_[i].alpha = dt / (1.0f / (kTwoPi * fc) + dt);
+        joint_vel_filters_[i].initialized = true;
+      }
+    }
+  }
+
+  if (config_.lift_detector.enabled) SetUpLiftDetector();
+
+  // Per-tick buffers, sized once here.
+  policy_output_.reserve(std::max<size_t>(action_buf_.size(), 64));
+  action_buf_.reserve(policy_output_.capacity());
+  spdlog::info("[RLRunner] Initialized");
+}
+
+bool RlRunnerBase::AcceptModelDimensions() {
+  // The history steps copy model_obs_dim_ values of obs_ into frame_stack
+  // frames of history_obs_, and the observation builders write obs_nums values
+  // into obs_: a model whose dimensions do not allow both would make every
+  // policy tick write past the buffers.
+  const size_t frame = static_cast<size_t>(std::max(model_obs_dim_, 0));
+  const size_t frames = static_cast<size_t>(config_.frame_stack);
+  const size_t obs_nums = static_cast<size_t>(config_.obs_nums);
+  const bool obs_fits = dual_input_ ? frame >= obs_nums : frame <= obs_.size();
+  if (model_obs_dim_ >= 0 && obs_fits && frame <= obs_.size() && frames * frame <= history_obs_.size())
+    return true;
+
+  spdlog::error(
+      "[RLRunner] Model refused: obs_dim={} with {} history values does not fit obs_nums={}, frame_stack={}; "
+      "running "
+      "without a model",
+      model_obs_dim_, history_obs_.size(), config_.obs_nums, config_.frame_stack);
+  policy_->ReleaseModel();
+  dual_input_ = false;
+  model_obs_dim_ = config_.obs_nums;
+  obs_.assign(obs_nums, 0.0f);
+  history_obs_.assign(frames * obs_nums, 0.0f);
+  return false;
+}
+
+void RlRunnerBase::BuildJointIndexMap(const std::vector<JointState>& joints) {
+  joint_index_.clear();
+  for (size_t i = 0; i < joints.size(); ++i) joint_index_[joints[i].name] = static_cast<int>(i);
+  pd_names_.valid = false;
+  seq_names_.valid = false;
+}
+
+const std::vector<int>& RlRunnerBase::ResolveIndices(const std::vector<std::string>& names,
+                                                     NameIndexCache& cache) const {
+  bool same = cache.valid && cache.names.size() == names.size();
+  for (size_t i = 0; same && i < names.size(); ++i) same = cache.names[i] == names[i];
+  if (same) return cache.indices;
+  cache.names = names;
+  cache.indices.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto it = joint_index_.find(names[i]);
+    cache.indices[i] = it == joint_index_.end() ? -1 : it->second;
+  }
+  cache.valid = true;
+  return cache.indices;
+}
+
+void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuState& /*imu*/) {
+  const auto t0 = Clock::now();
+  last_joints_ = joints;
+  BuildJointIndexMap(joints);
+  const auto t1 = Clock::now();
+
+  step_ = 0;
+  decimation_counter_ = 0;
+  const auto t2 = Clock::now();
+
+  for (float& v : cpg_.x_dot) v = 0.0f;
+  cpg_.x[0] = 0.0f;
+  cpg_.x[1] = 1.0f;
+  cpg_.x[2] = 0.0f;
+  cpg_.x[3] = 1.0f;
+  std::memcpy(cpg_.x_last, cpg_.x, sizeof(cpg_.x));
+  cpg_.SetGait(-1);
+  cpg_.stand = true;
+  cpg_.need_stand = true;
+  const auto t3 = Clock::now();
+  spdlog::info("[RLRunner] CPG frozen at stand equilibrium [0,1,0,1], gait=-1");
+
+  // Start pose: the measured position of every action joint.
+  const std::vector<std::string>& names = config_.action_seq;
+  const std::vector<float>& defaults = config_.robot.default_dof_pos;
+  const size_t n = names.size();
+  spdlog::info("[RLRunner] PreRunOnce: initializing from current joint positions ({} joints)", n);
+  const std::vector<int>& index = ResolveIndices(names, pd_names_);
+  auto measured = [&](size_t i, float* position) {
+    const int k = index[i];
+    if (k < 0 || static_cast<size_t>(k) >= joints.size()) return false;
+    *position = joints[static_cast<size_t>(k)].position;
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    float value = 0.0f;
+    if (!measured(i, &value)) {
+      value = At(defaults, i, 0.0f);
+      spdlog::warn("[RLRunner] Joint {} not found in sensor data, using default", names[i]);
+    }
+    target_pos_[i] = pre_target_pos_[i] = value;
+  }
+
+  spdlog::warn("[POSE MISMATCH] === CHECKING JOINT POSE MISMATCH ===");
+  float largest = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float position = 0.0f;
+    measured(i, &position);
+    const float diff = position - At(defaults, i, 0.0f);
+    if (std::fabs(diff) > 0.1f) {
+      spdlog::warn("[POSE MISMATCH] [{}] {}: diff={:.4f} ({:.1f}°)", i, names[i], diff, diff * kDegPerRad);
+    }
+    largest = std::max(largest, std::fabs(diff));
+  }
+  if (largest > 0.3f) {
+    spdlog::warn(
+        "[INIT] Pose mismatch {:.3f} rad ({:.1f}°) — starting RL directly from current pose "
+        "(return-to-default "
+        "disabled to avoid joint pop)",
+        largest, largest * kDegPerRad);
+  }
+  const auto t4 = Clock::now();
+
+  // Bumpless start: the actions that reproduce the measured pose.
+  const size_t bumpless = std::min(n, action_buf_.size());
+  for (size_t i = 0; i < bumpless; ++i) {
+    if (names[i].find("FOOT") != std::string::npos) {
+      action_buf_[i] = 0.0f;
+      spdlog::warn("[BUMPLESS] FOOT joint {} (idx={}): skip position-based init, set action_buf=0", names[i],
+                   i);
+      continue;
+    }
+    const float s = At(config_.action_scale, i, 1.0f);
+    const float d = At(defaults, i, 0.0f);
+    action_buf_[i] = std::fabs(s) > 1e-6f ? (pre_target_pos_[i] - d) / s : 0.0f;
+  }
+  const auto t5 = Clock::now();
+  spdlog::warn("[BUMPLESS] Initialized action_buf_ from current positions (bumpless transfer)");
+  spdlog::info("[RLRunner] Skipping warmup (vopa reference behavior) — history is zero-initialized");
+
+  blend_elapsed_ = 0.0f;
+  blend_enabled_ = true;
+  spdlog::info("[RLRunner] Warm-up complete — transition blend ENABLED (duration={:.2f}s)",
+               config_.custom.transition_window_duration);
+
+  // Sized here so that the ticks reuse them.
+  ResolveIndices(config_.seq, seq_names_);
+  const size_t batch = std::max(n, config_.seq.size());
+  pd_commands_.reserve(batch);
+  ordered_commands_.reserve(batch);
+  lift_joint_vel_.reserve(joints.size());
+  last_joints_.reserve(joints.size());
+
+  PublishPdCommands(names, target_pos_, config_.robot.kps, config_.robot.kds);
+  const auto t6 = Clock::now();
+  spdlog::warn("[HANDOFF] First command staged at t={:.6f}s",
+               std::chrono::duration<double>(t6.time_since_epoch()).count());
+  spdlog::warn(
+      "[PRERUN_TIMING] build_idx={:.3f}ms, reset={:.3f}ms, cpg={:.3f}ms, init_joints={:.3f}ms, "
+      "bumpless={:.3f}ms, "
+      "publish={:.3f}ms, TOTAL={:.3f}ms",
+      Ms(t0, t1), Ms(t1, t2), Ms(t2, t3), Ms(t3, t4), Ms(t4, t5), Ms(t5, t6), Ms(t0, t6));
+}
+
+void RlRunnerBase::Run(const std::vector<JointState>& joints, const ImuState& imu) {
+  last_joints_ = joints;
+  last_imu_ = imu;
+  if (DetectFall()) {
+    ApplyFallProtection();
+    return;
+  }
+  if (DetectLift()) {
+    ApplyLiftProtection();
+    return;
+  }
+  lift_ticks_ = 0;
+  if (++decimation_counter_ < decimation_) {
+    ++step_;
+    return;
+  }
+  decimation_counter_ = 0;
+  PolicyTick(joints, imu);
+}
+
+void RlRunnerBase::PolicyTick(const std::vector<JointState>& joints, const ImuState& imu) {
+  const auto ta = Clock::now();
+  UpdateVelocityCommand(config_.policy_dt);
+  const auto tb = Clock::now();
+  BuildObservation(joints, imu);
+  const auto tc = Clock::now();
+
+  StepHistory();
+  Infer();
+  const auto td = Clock::now();
+  if (!policy_output_.empty() && policy_output_.size() >= static_cast<size_t>(config_.action_nums)) {
+    action_buf_.assign(policy_output_.begin(), policy_output_.end());
+    ProcessRawModelOutput(action_buf_);
+    if (action_buf_.size() > static_cast<size_t>(config_.action_nums)) {
+      if (dual_input_ && step_ % 500 == 0) {
+        spdlog::warn("[RLRunner] Model output {} > action_nums={}, truncating", action_buf_.size(),
+                     config_.action_nums);
+      }
+      action_buf_.resize(static_cast<size_t>(config_.action_nums));
+    }
+  } else if (Throttle(short_output_errors_)) {
+    // An inference error or a short output must not shrink the actions the
+    // runners index by joint: keep the last ones.
+    spdlog::error(
+        "[RLRunner] Model output has {} values, fewer than action_nums={}; keeping the last actions",
+        policy_output_.size(), config_.action_nums);
+  }
+  if (dual_input_ && step_ % 500 == 0) LogVectorStats("action", action_buf_);
+  ClipActions();
+  ProcessActions(joints, imu);
+  const auto te = Clock::now();
+
+  if (step_ <= 50 && step_ % 20 == 0) LogDebugFrame();
+  if (step_ % 10 == 0) {
+    spdlog::info(
+        "[RLRunner] Timing step {}: vel={:.2f}ms, obs={:.2f}ms, infer={:.2f}ms, actions={:.2f}ms, "
+        "total={:.2f}ms",
+        step_, Ms(ta, tb), Ms(tb, tc), Ms(tc, td), Ms(td, te), Ms(ta, te));
+  }
+
+  if (blend_enabled_) blend_elapsed_ += config_.policy_dt;
+  if (config_.custom.transition_window_duration <= blend_elapsed_) {
+    blend_enabled_ = false;
+    blend_active_ = false;
+  } else {
+    blend_active_ = true;
+  }
+  ++step_;
+}
+
+void RlRunnerBase::StepHistory() {
+  const size_t frame = static_cast<size_t>(model_obs_dim_);
+  const size_t frames = static_cast<size_t>(config_.frame_stack);
+  if (frame == 0) return;
+  if (!history_filled_) {
+    for (size_t k = 0; k < frames; ++k)
+      std::memcpy(&history_obs_[k * frame], obs_.data(), frame * sizeof(float));
+    history_filled_ = true;
+    spdlog::info(
+        "[RLRunner] First inference: filled all {} history frames with first observation (obs_dim={})",
+        config_.frame_stack, model_obs_dim_);
+  }
+  // Oldest frame first: drop it, append the newest.
+  std::memmove(history_obs_.data(), history_obs_.data() + frame, (frames - 1) * frame * sizeof(float));
+  std::memcpy(history_obs_.data() + (frames - 1) * frame, obs_.data(), frame * sizeof(float));
+}
+
+void RlRunnerBase::Infer() {
+  // A fresh scratch output: an error or a short output never reaches
+  // action_buf_ directly.
+  policy_output_.clear();
+  if (dual_input_) {
+    if (step_ % 500 == 0) LogVectorStats("obs", obs_);
+    policy_->Predict(obs_, history_obs_, policy_output_);
+  } else {
+    policy_->Predict(history_obs_, policy_output_);
+  }
+}
+
+void RlRunnerBase::ClipActions() {
+  const float clip = config_.action_clip;
+  int non_finite = 0;
+  for (float& a : action_buf_) {
+    if (!std::isfinite(a)) {
+      // Clipping would turn NaN into +action_clip; 0 is the default pose.
+      a = 0.0f;
+      ++non_finite;
+      continue;
+    }
+    a = a < clip ? a : clip;
+    a = -clip < a ? a : -clip;
+  }
+  if (non_finite > 0 && Throttle(non_finite_action_warnings_)) {
+    spdlog::warn("[RLRunner] {} non-finite action(s) from the model, set to 0", non_finite);
+  }
+}
+
+void RlRunnerBase::LogVectorStats(const char* label, const std::vector<float>& v) const {
+  size_t non_zero = 0;
+  float lo = 0.0f, hi = 0.0f, sum_abs = 0.0f;
+  if (!v.empty()) {
+    lo = hi = v[0];
+    for (float x : v) {
+      if (std::fabs(x) > 1e-6f) ++non_zero;
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+      sum_abs += std::fabs(x);
+    }
+  }
+  const float avg_abs = v.empty() ? 0.0f : sum_abs / static_cast<float>(v.size());
+  spdlog::info("[RLRunner] {}: size={}, non_zero={}/{}, range=[{:.3f}, {:.3f}], avg_abs={:.3f}", label,
+               v.size(), non_zero, v.size(), lo, hi, avg_abs);
+}
+
+void RlRunnerBase::LogDebugFrame() const {
+  const VelocityCommand cmd = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
+  const std::vector<float>& o = obs_;
+  spdlog::warn("[DEBUG_FRAME] step={} vel_cmd=[{:.4f}, {:.4f}, {:.4f}]", step_, cmd.forward, cmd.lateral,
+               cmd.yaw_rate);
+  if (o.size() > 70) {
+    spdlog::warn("[DEBUG_FRAME] step={} cpg=[{:.4f}, {:.4f}, {:.4f}, {:.4f}]", step_, o[67], o[68], o[69],
+                 o[70]);
+  }
+  spdlog::warn("[DEBUG_FRAME] step={} transition_ratio={:.4f}", step_, ComputeTransitionRatio());
+  if (o.size() > 31) {
+    spdlog::warn(
+        "[DEBUG_FRAME] step={} obs_imu_omega=[{:.4f}, {:.4f}, {:.4f}] obs_euler=[{:.4f}, {:.4f}, {:.4f}]",
+        step_, o[0], o[1], o[2], o[3], o[4], o[5]);
+    spdlog::warn("[DEBUG_FRAME] step={} obs_command=[{:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}]", step_, o[5],
+                 o[6], o[7], o[8], o[9]);
+    spdlog::warn("[DEBUG_FRAME] step={} obs_pos_6=[{:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}]", step_,
+                 o[10], o[11], o[12], o[13], o[14], o[15]);
+    if (o.size() >= 38) {
+      spdlog::warn("[DEBUG_FRAME] step={} obs_vel_6=[{:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}]", step_,
+                   o[32], o[33], o[34], o[35], o[36], o[37]);
+    }
+  }
+  if (o.size() > 59) {
+    spdlog::warn("[DEBUG_FRAME] step={} obs_action_6=[{:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}]", step_,
+                 o[54], o[55], o[56], o[57], o[58], o[59]);
+  }
+  const std::vector<float>& a = action_buf_;
+  if (a.size() > 5) {
+    spdlog::warn("[DEBUG_FRAME] step={} action_raw_6=[{:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}]", step_,
+                 a[0], a[1], a[2], a[3], a[4], a[5]);
+  }
+  const std::vector<float>& t = target_pos_;
+  if (t.size() > 5) {
+    spdlog::warn("[DEBUG_FRAME] step={} target_pos_6=[{:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}]", step_,
+                 t[0], t[1], t[2], t[3], t[4], t[5]);
+  }
+}
+
+void RlRunnerBase::PublishPdCommands(const std::vector<std::string>& names, const std::vector<float>& targets,
+                                     const std::vector<float>& kps, const std::vector<float>& kds) {
+  if (targets.size() < names.size()) {
+    // Reading past the targets would send whatever follows them to the robot.
+    if (Throttle(short_target_errors_)) {
+      spdlog::error("[RLRunner] {} targets for {} joints, no commands staged", targets.size(), names.size());
+    }
+    return;
+  }
+  const std::vector<int>& index = ResolveIndices(names, pd_names_);
+  const float default_kp = config_.robot.default_kp;
+  const float default_kd = config_.robot.default_kd;
+  pd_commands_.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    JointCommand& cmd = pd_commands_[i];
+    float q = 0.0f, dq = 0.0f;
+    const int k = index[i];
+    if (k >= 0 && static_cast<size_t>(k) < last_joints_.size()) {
+      q = last_joints_[static_cast<size_t>(k)].position;
+      dq = last_joints_[static_cast<size_t>(k)].velocity;
+    }
+    cmd.name = names[i];
+    cmd.position = targets[i];
+    cmd.velocity = 0.0f;
+    cmd.kp = At(kps, i, default_kp);
+    cmd.kd = At(kds, i, default_kd);
+    cmd.effort = cmd.kp * (targets[i] - q) + cmd.kd * (0.0f - dq);
+  }
+  joint_order_.Apply(pd_commands_, last_joints_, ordered_commands_);
+  if (hal_ != nullptr) hal_->PublishCommands(ordered_commands_);
+}
+
+void RlRunnerBase::PublishReturnPhaseCommands(const std::vector<float>& targets) {
+  const size_t k = std::min(targets.size(), config_.action_seq.size());
+  return_names_.resize(k);
+  for (size_t i = 0; i < k; ++i) return_names_[i] = config_.action_seq[i];
+  PublishPdCommands(return_names_, targets, config_.robot.kps, config_.robot.kds);
+}
+
+void RlRunnerBase::GetJointPosVel(const std::vector<JointState>& joints, const std::string& name,
+                                  float& position, float& velocity) const {
+  const auto it = joint_index_.find(name);
+  if (it != joint_index_.end() && it->second >= 0 && static_cast<size_t>(it->second) < joints.size()) {
+    position = joints[static_cast<size_t>(it->second)].position;
+    velocity = joints[static_cast<size_t>(it->second)].velocity;
+    return;
+  }
+  position = 0.0f;
+  velocity = 0.0f;
+}
+
+void RlRunnerBase::ExtractJointData(const std::vector<JointState>& joints, std::vector<float>& positions,
+                                    std::vector<float>& velocities) {
+  const std::vector<int>& index = ResolveIndices(config_.seq, seq_names_);
+  positions.resize(index.size());
+  velocities.resize(index.size());
+  for (size_t i = 0; i < index.size(); ++i) {
+    const int k = index[i];
+    const bool found = k >= 0 && static_cast<size_t>(k) < joints.size();
+    positions[i] = found ? joints[static_cast<size_t>(k)].position : 0.0f;
+    velocities[i] = found ? joints[static_cast<size_t>(k)].velocity : 0.0f;
+  }
+}
+
+float RlRunnerBase::ComputeTransitionRatio() const {
+  const float window = config_.custom.transition_window_duration;
+  if (!blend_enabled_ || !(window > 0.0f)) return 1.0f;
+  return std::clamp(blend_elapsed_ / window, 0.0f, 1.0f);
+}
+
+void RlRunnerBase::ApplyTransitionBlend(std::vector<float>& values, float ratio) const {
+  const float r = std::clamp(ratio, 0.0f, 1.0f);
+  const size_t n = std::min(values.size(), pre_target_pos_.size());
+  for (size_t i = 0; i < n; ++i) values[i] = pre_target_pos_[i] + r * (values[i] - pre_target_pos_[i]);
+}
+
+void RlRunnerBase::AfterExit() {
+  pre_target_pos_ = target_pos_;
+  spdlog::info("[RLRunner] AfterExit: saved transition targets");
+}
+
+void RlRunnerBase::Shutdown() {
+  policy_->ReleaseModel();
+  spdlog::info("[RLRunner] Shutdown complete");
+}
+
+}  // namespace vopa_core

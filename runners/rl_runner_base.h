@@ -1,0 +1,176 @@
+// RlRunnerBase: the common frame of the learned-policy runners (walk-run,
+// blind terrain, whole-body control).
+//
+// It owns what those runners share: the copy of the runner configuration, the
+// policy predictor, the gait clock, the observation / action / history
+// buffers, the joint index map of the activation, the bumpless start from the
+// measured pose, the decimated policy tick (observation, history, inference,
+// truncation and clipping of the actions), the transition blend, the PD joint
+// commands, and the fall and lift protection that run on every control tick
+// before the policy tick. A derived runner writes the observation
+// (BuildObservation) and turns the actions into commands (ProcessActions).
+//
+// Owned by the action manager like every runner, one object per activation;
+// every call runs on the control thread, without locks. Buffers, index tables
+// and command batches are sized in Configure, Init and PreRunOnce, so a tick
+// of an active runner allocates nothing and looks no joint up by name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/runner_config.h"
+#include "core/runner_base.h"
+#include "runners/cpg.h"
+#include "runners/joint_order.h"
+#include "runners/lift_detector.h"
+#include "runners/low_pass_filter.h"
+#include "runners/predictor_interface.h"
+
+namespace vopa_core {
+
+class RlRunnerBase : public RunnerBase {
+ public:
+  RlRunnerBase();
+  ~RlRunnerBase() override;
+  RlRunnerBase(const RlRunnerBase&) = delete;
+  RlRunnerBase& operator=(const RlRunnerBase&) = delete;
+
+  void Configure(const RunnerConfig& config) override;
+  void Init(HalInterface* hal) override;
+  void PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) override;
+  void Run(const std::vector<JointState>& joints, const ImuState& imu) override;
+  bool ExitCheck() const override { return ShouldExit(); }
+  void AfterExit() override;
+  void Shutdown() override;
+
+  // Length of the lift protection's damping ramp in control ticks (3 s).
+  static int LiftRampTicks(float dt);
+
+ protected:
+  using GaitType = vopa_core::GaitType;
+
+  // --- hooks of the derived runners, in the order the policy tick uses them --
+  // Fills obs_ (at most obs_nums values) for this policy tick.
+  virtual void BuildObservation(const std::vector<JointState>& joints, const ImuState& imu) = 0;
+  // Turns action_buf_ into target_pos_ and stages the commands; runs last.
+  virtual void ProcessActions(const std::vector<JointState>& /*joints*/, const ImuState& /*imu*/) {}
+  // Sees the model output before truncation and clipping.
+  virtual void ProcessRawModelOutput(const std::vector<float>& /*output*/) {}
+  // The runner's own end condition, answered by ExitCheck.
+  virtual bool ShouldExit() const { return false; }
+  // First step of each policy tick, with policy_dt.
+  virtual void UpdateVelocityCommand(float /*dt*/) {}
+  // PD commands towards `targets` for the first action_seq joints; never
+  // called by the base.
+  virtual void PublishReturnPhaseCommands(const std::vector<float>& targets);
+  // Fall and lift protection, evaluated on every control tick.
+  virtual bool DetectFall();
+  virtual void ApplyFallProtection();
+  virtual bool DetectLift();
+  virtual void ApplyLiftProtection();
+
+  // --- helpers for the derived runners ------------------------------------
+  // One command per name (position = target, velocity 0, effort = PD estimate
+  // at the measured state), staged in joint-state order when every command
+  // found its joint, else in the order of `names`. `targets` must hold at
+  // least as many values as `names`.
+  void PublishPdCommands(const std::vector<std::string>& names, const std::vector<float>& targets,
+                         const std::vector<float>& kps, const std::vector<float>& kds);
+  // Measured position and velocity of `name` (0 and 0 when it is unknown or
+  // outside `joints`). Looks the name up: not for the per-tick path.
+  void GetJointPosVel(const std::vector<JointState>& joints, const std::string& name, float& position,
+                      float& velocity) const;
+  // Positions and velocities of the `seq` joints, in `seq` order.
+  void ExtractJointData(const std::vector<JointState>& joints, std::vector<float>& positions,
+                        std::vector<float>& velocities);
+  // 1 without a running blend or window, else the elapsed share in [0, 1].
+  float ComputeTransitionRatio() const;
+  // values[i] = pre_target_pos_[i] + r * (values[i] - pre_target_pos_[i]),
+  // r = ratio clamped to [0, 1].
+  void ApplyTransitionBlend(std::vector<float>& values, float ratio) const;
+  // The 75-value lift observation (a copy of what DetectLift hands over).
+  std::vector<float> BuildLiftDetectorObs();
+
+  // --- state, in the documented order --------------------------------------
+  RunnerConfig config_;
+  HalInterface* hal_ = nullptr;
+  std::unique_ptr<PredictorInterface> policy_;
+  std::unique_ptr<LiftDetector> lift_detector_;
+  CPG cpg_;
+  std::vector<LowPassFilter> joint_vel_filters_;
+  std::vector<float> obs_;
+  std::vector<float> action_buf_;
+  std::vector<float> target_pos_;
+  std::vector<float> pre_target_pos_;
+  std::vector<float> history_obs_;
+  int step_ = 0;
+  int decimation_counter_ = 0;
+  float blend_elapsed_ = 0.0f;
+  bool blend_enabled_ = false;
+  bool blend_active_ = false;
+  bool history_filled_ = false;
+  std::map<std::string, int> joint_index_;
+  std::vector<JointState> last_joints_;
+  ImuState last_imu_;
+  int decimation_ = 10;
+  bool dual_input_ = false;
+  int model_obs_dim_ = 0;
+  bool fall_armed_ = false;
+  int fall_count_ = 0;
+  int gyro_fall_count_ = 0;
+  int lift_ticks_ = 0;
+
+  // Process-wide: the fall warning is written once per process, the lift
+  // warning on every 100th ApplyLiftProtection call of the process.
+  static bool fall_logged;
+  static int lift_log_counter;
+
+ private:
+  // Joint-state indices of a list of names, resolved from joint_index_ and
+  // rebuilt only when the names differ from the last call (or the map was
+  // rebuilt), so a tick compares names instead of searching them.
+  struct NameIndexCache {
+    std::vector<std::string> names;
+    std::vector<int> indices;  // -1: not in the map
+    bool valid = false;
+  };
+
+  const std::vector<int>& ResolveIndices(const std::vector<std::string>& names, NameIndexCache& cache) const;
+  void BuildJointIndexMap(const std::vector<JointState>& joints);
+  // Refuses a model whose dimensions do not fit the buffers; true if kept.
+  bool AcceptModelDimensions();
+  void PolicyTick(const std::vector<JointState>& joints, const ImuState& imu);
+  void StepHistory();
+  void Infer();
+  void ClipActions();
+  void LogVectorStats(const char* label, const std::vector<float>& v) const;
+  void LogDebugFrame() const;
+  void SetUpLiftDetector();
+  // Per-seq-name gains of the protection batches (last pair of a repeated name).
+  void BuildProtectionGains();
+  void FillLiftDetectorObs(std::vector<float>& out) const;
+  void StageProtection(float kd_scale, bool zero_force);
+
+  int lift_ramp_ticks_ = 1500;
+  NameIndexCache pd_names_;
+  NameIndexCache seq_names_;
+  JointStateOrder joint_order_;
+  std::vector<JointCommand> pd_commands_;
+  std::vector<JointCommand> ordered_commands_;
+  std::vector<JointCommand> protection_commands_;
+  std::vector<float> protection_kp_;
+  std::vector<float> protection_kd_;
+  std::vector<std::string> return_names_;
+  std::vector<float> policy_output_;
+  std::vector<float> lift_obs_;
+  std::vector<float> lift_joint_vel_;
+  int short_output_errors_ = 0;
+  int short_target_errors_ = 0;
+  int non_finite_action_warnings_ = 0;
+};
+
+}  // namespace vopa_core
