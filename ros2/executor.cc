@@ -1,5 +1,7 @@
 #include "ros2/executor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "ros2/errors.h"
@@ -45,13 +47,42 @@ void SingleThreadedExecutor::Rebuild(dds_entity_t waitset) {
         continue;
       }
       const dds_attach_t arg = static_cast<dds_attach_t>(waitables_.size());
-      if (dds_waitset_attach(waitset, waitable->ReadCondition(), arg) == DDS_RETCODE_OK) {
-        attached_.push_back(waitable->ReadCondition());
-        waitables_.push_back(weak);
+      if (dds_waitset_attach(waitset, waitable->ReadCondition(), arg) != DDS_RETCODE_OK) {
+        continue;
+      }
+      attached_.push_back(waitable->ReadCondition());
+      waitables_.push_back(weak);
+      const dds_entity_t status = waitable->StatusEntity();
+      if (status > 0 && dds_waitset_attach(waitset, status, arg) == DDS_RETCODE_OK) {
+        attached_.push_back(status);
       }
     }
   }
-  triggered_.assign(waitables_.size() + nodes_.size() + 2, 0);
+  triggered_.assign(attached_.size() + nodes_.size() + 2, 0);
+}
+
+dds_duration_t SingleThreadedExecutor::WaitTimeout() const {
+  Waitable::Clock::time_point earliest = Waitable::Clock::time_point::max();
+  for (const auto& weak : waitables_) {
+    if (const auto waitable = weak.lock()) {
+      earliest = std::min(earliest, waitable->NextDeadline());
+    }
+  }
+  if (earliest == Waitable::Clock::time_point::max()) {
+    return DDS_INFINITY;
+  }
+  const auto left = earliest - Waitable::Clock::now();
+  return left.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+}
+
+void SingleThreadedExecutor::RunDueWork() {
+  const auto now = Waitable::Clock::now();
+  for (size_t i = 0; i < waitables_.size() && !cancelled_.load(); ++i) {
+    const auto waitable = waitables_[i].lock();
+    if (waitable && waitable->NextDeadline() <= now) {
+      waitable->Execute();
+    }
+  }
 }
 
 void SingleThreadedExecutor::Spin() {
@@ -87,8 +118,10 @@ void SingleThreadedExecutor::Spin() {
     if (changed) {
       Rebuild(waitset.get());
     }
+    // Deferred work (a reply waiting for its client) bounds the wait instead
+    // of a sleep inside a callback.
     const dds_return_t n =
-        dds_waitset_wait(waitset.get(), triggered_.data(), triggered_.size(), DDS_INFINITY);
+        dds_waitset_wait(waitset.get(), triggered_.data(), triggered_.size(), WaitTimeout());
     if (n < 0) {
       if (!context->ok.load()) {
         break;
@@ -109,6 +142,9 @@ void SingleThreadedExecutor::Spin() {
           waitable->Execute();
         }
       }
+    }
+    if (context->ok.load()) {
+      RunDueWork();
     }
   }
   cancelled_.store(false);

@@ -1,8 +1,10 @@
 // SingleThreadedExecutor: runs the callbacks of its nodes' subscriptions and
 // services on the thread that calls Spin, one at a time. It waits on a DDS
-// waitset holding one read condition per reader, the context's shutdown guard
-// and a guard of its own for Cancel; no middleware listener is used, so no
-// callback ever runs on a Cyclone thread. Spin returns once the context is
+// waitset holding one read condition per reader (plus the status entities
+// some waitables ask for), the context's shutdown guard and a guard of its
+// own for Cancel; the wait is bounded by the earliest deadline of deferred
+// work. No middleware listener is used, so no callback ever runs on a
+// Cyclone thread. Spin returns once the context is
 // shut down or Cancel is called; exceptions from callbacks leave Spin.
 //
 // Owned by the thread that spins it; Cancel may be called from any thread.
@@ -29,6 +31,11 @@ class SingleThreadedExecutor {
 
  private:
   void Rebuild(dds_entity_t waitset);
+  // How long the waitset may wait: until the earliest deadline of deferred
+  // work, or for ever.
+  dds_duration_t WaitTimeout() const;
+  // Runs every waitable whose deferred work is due.
+  void RunDueWork();
 
   std::vector<std::shared_ptr<Node>> nodes_;
   std::vector<uint64_t> generations_;

@@ -5,7 +5,9 @@
 //
 // Reading reuses the destination's strings and vectors, so at a steady size a
 // conversion does not allocate. Writing points the C sample at the C++
-// message's own strings and at a scratch vector kept by the publisher.
+// message's own strings and at a scratch vector kept by the publisher, so it
+// does not allocate either at a steady size; the allocations of a
+// publication happen afterwards, inside dds_write (see Publisher).
 #pragma once
 
 #include <array>

@@ -1,7 +1,13 @@
 // Publisher<T>: one ROS 2 publisher, a DDS writer on the topic "rt<name>" with
 // the type named by T's IDL. Created by Node::CreatePublisher and shared by
 // its users; Publish may be called from any thread (a lock serialises the
-// conversion). At a steady message size publishing does not allocate.
+// conversion).
+//
+// Allocation: at a steady message size the conversion into the C sample
+// reuses the publisher's scratch and allocates nothing, but dds_write
+// allocates inside Cyclone while it serialises and delivers the sample (two
+// to three allocations per 22-joint JointCommandArray, depending on the
+// readers matched), so Publish is not allocation-free.
 #pragma once
 
 #include <dds/dds.h>

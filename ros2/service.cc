@@ -1,5 +1,7 @@
 #include "ros2/service.h"
 
+#include <spdlog/spdlog.h>
+
 namespace vopa_ros2::detail {
 namespace {
 
@@ -34,6 +36,10 @@ ClientPresence FindClientReplyReader(dds_entity_t request_reader, dds_entity_t r
     }
   }
   return ClientPresence::kMaybe;
+}
+
+void LogDroppedReply(const std::string& service_name, int64_t sequence_number, const char* reason) {
+  spdlog::warn("[ROS2] Service {}: reply to request #{} dropped: {}", service_name, sequence_number, reason);
 }
 
 }  // namespace vopa_ros2::detail

@@ -2,10 +2,15 @@
 // out: a request reader on "rq<name>Request" and a reply writer on
 // "rr<name>Reply", both announcing the same "serviceid=<id>;" in their user
 // data. Every request carries the client's 8-byte id and a sequence number;
-// the reply echoes both so the client can pick out its own answers. The
-// callback runs on the thread that spins the node's executor and fills the
-// response; the reply goes out when it returns. Created by
-// Node::CreateService.
+// the reply echoes both so the client can pick out its own answers. Created by
+// Node::CreateService and owned through shared pointers.
+//
+// The callback runs on the thread that spins the node's executor and fills
+// the response. That thread also delivers every subscription, so a reply
+// never waits there: a reply whose client has no matched reply reader yet
+// (written now, it would be lost) is parked in a bounded list and sent once
+// the reader matches (the reply writer's publication-matched status wakes the
+// executor), or dropped with a log line after kReplyMatchWait.
 #pragma once
 
 #include <dds/dds.h>
@@ -35,6 +40,10 @@ enum class ClientPresence { kPresent, kMaybe, kGone };
 ClientPresence FindClientReplyReader(dds_entity_t request_reader, dds_entity_t reply_writer,
                                      dds_instance_handle_t request_writer);
 
+// Logs that the reply to request `sequence_number` of `service_name` was not
+// sent, and why.
+void LogDroppedReply(const std::string& service_name, int64_t sequence_number, const char* reason);
+
 }  // namespace detail
 
 template <typename S>
@@ -49,6 +58,9 @@ class Service : public Waitable {
   // How long a reply waits for the client's reply reader to be matched; a
   // reply written before that would be lost to a client that just appeared.
   static constexpr std::chrono::milliseconds kReplyMatchWait{100};
+  // Replies that may wait at once; beyond it the oldest is dropped, so a
+  // client that never reads its replies cannot grow the list.
+  static constexpr size_t kMaxPendingReplies = 16;
 
   Service(std::shared_ptr<ContextState> context, const std::string& service_name, const QoS& qos,
           Callback callback)
@@ -78,6 +90,11 @@ class Service : public Waitable {
     if (!read_condition_) {
       throw RclError("failed to create the read condition of service '" + service_name_ + "'");
     }
+    // Only a newly matched reader wakes the executor through the writer.
+    if (dds_set_status_mask(reply_writer_.get(), DDS_PUBLICATION_MATCHED_STATUS) != DDS_RETCODE_OK) {
+      throw RclError("failed to set the status mask of service '" + service_name_ + "'");
+    }
+    pending_.reserve(kMaxPendingReplies);
   }
 
   const std::string& GetServiceName() const { return service_name_; }
@@ -87,8 +104,18 @@ class Service : public Waitable {
   // Keeps the endpoint listed in the ROS 2 graph while it exists.
   void AddGraphToken(std::shared_ptr<void> token) { graph_tokens_.push_back(std::move(token)); }
   dds_entity_t ReadCondition() const override { return read_condition_.get(); }
+  dds_entity_t StatusEntity() const override { return reply_writer_.get(); }
+  Clock::time_point NextDeadline() const override {
+    // Parked in arrival order with the same wait, so the first is due first.
+    return pending_.empty() ? Clock::time_point::max() : pending_.front().deadline;
+  }
 
   void Execute() override {
+    // Reading the status clears it, so a match that follows the checks below
+    // wakes the executor again.
+    dds_publication_matched_status_t matched{};
+    (void)dds_get_publication_matched_status(reply_writer_.get(), &matched);
+    SendPendingReplies();
     for (;;) {
       void* samples[1] = {nullptr};
       dds_sample_info_t info;
@@ -111,28 +138,69 @@ class Service : public Waitable {
       }
       auto response = std::make_shared<Response>();
       callback_(request, response);
-      SendReply(client_guid, sequence_number, info.publication_handle, *response);
+      Reply(PendingReply{client_guid, sequence_number, info.publication_handle, std::move(*response),
+                         Clock::now() + kReplyMatchWait});
     }
   }
 
  private:
-  void SendReply(uint64_t client_guid, int64_t sequence_number, dds_instance_handle_t request_writer,
-                 const Response& response) {
-    const auto deadline = std::chrono::steady_clock::now() + kReplyMatchWait;
-    detail::ClientPresence presence;
-    while ((presence = detail::FindClientReplyReader(request_reader_.get(), reply_writer_.get(),
-                                                     request_writer)) == detail::ClientPresence::kMaybe &&
-           std::chrono::steady_clock::now() < deadline) {
-      dds_sleepfor(DDS_MSECS(2));
+  struct PendingReply {
+    uint64_t client_guid = 0;
+    int64_t sequence_number = 0;
+    dds_instance_handle_t request_writer = 0;
+    Response response;
+    Clock::time_point deadline;
+  };
+
+  void Reply(PendingReply&& reply) {
+    switch (detail::FindClientReplyReader(request_reader_.get(), reply_writer_.get(), reply.request_writer)) {
+      case detail::ClientPresence::kPresent:
+        Write(reply);
+        return;
+      case detail::ClientPresence::kGone:
+        return;  // the client left; nobody to answer
+      case detail::ClientPresence::kMaybe:
+        break;
     }
-    if (presence == detail::ClientPresence::kGone) {
-      return;  // the client left; nobody to answer
+    if (pending_.size() >= kMaxPendingReplies) {
+      LogDropped(pending_.front(), "too many replies are waiting for their clients");
+      pending_.erase(pending_.begin());
     }
+    pending_.push_back(std::move(reply));
+  }
+
+  // Sends what can go now, drops what is due or whose client left; keeps the
+  // rest in order.
+  void SendPendingReplies() {
+    const auto now = Clock::now();
+    auto keep = pending_.begin();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      const auto presence =
+          detail::FindClientReplyReader(request_reader_.get(), reply_writer_.get(), it->request_writer);
+      if (presence == detail::ClientPresence::kPresent) {
+        Write(*it);
+      } else if (presence == detail::ClientPresence::kMaybe && it->deadline <= now) {
+        LogDropped(*it, "the client's reply reader did not match in time");
+      } else if (presence == detail::ClientPresence::kMaybe) {
+        if (keep != it) {
+          *keep = std::move(*it);
+        }
+        ++keep;
+      }
+    }
+    pending_.erase(keep, pending_.end());
+  }
+
+  void Write(const PendingReply& pending) {
     typename Traits::DdsResponse reply{};
-    Traits::ResponseToDds(response, reply);
-    reply.client_guid = client_guid;
-    reply.sequence_number = sequence_number;
+    Traits::ResponseToDds(pending.response, reply);
+    reply.client_guid = pending.client_guid;
+    reply.sequence_number = pending.sequence_number;
     (void)dds_write(reply_writer_.get(), &reply);
+  }
+
+  void LogDropped(const PendingReply& pending, const char* reason) const {
+    detail::LogDroppedReply(service_name_, pending.sequence_number, reason);
   }
 
   std::shared_ptr<ContextState> context_;
@@ -144,6 +212,7 @@ class Service : public Waitable {
   DdsHandle reply_writer_;
   DdsHandle read_condition_;
   std::vector<std::shared_ptr<void>> graph_tokens_;
+  std::vector<PendingReply> pending_;  // spin thread only; capacity kMaxPendingReplies
 };
 
 }  // namespace vopa_ros2

@@ -3,8 +3,20 @@
 // data (a writer leaving or unregistering) are taken and dropped, never handed
 // to the callback. Created by Node::CreateSubscription.
 //
-// The message handed to the callback is reused for the next sample unless the
-// callback kept a reference, so at a steady size taking does not allocate.
+// Allocation: the message handed to the callback is reused for the next
+// sample unless the callback kept a reference, so at a steady size the
+// conversion into it allocates nothing. dds_take does allocate inside
+// Cyclone: it deserialises every string and sequence of the loaned sample
+// afresh and frees them when the loan returns (24 allocations for a 22-joint
+// JointStateArray: the names, the element sequence and the frame id).
+//
+// Loans: every loaned read or take on reader() must use an array of exactly
+// kSubscriptionLoanSize slots and ask for that many samples. Cyclone 0.10
+// caches one loan per reader, sized by the largest count ever asked for, and
+// writes all of its slots into the caller's pointer array whenever it hands
+// that cached loan out: a smaller array (a test peeking with 2 slots) is
+// overrun at once, and a larger request grows the loan past the array that
+// Execute passes.
 #pragma once
 
 #include <dds/dds.h>
@@ -22,6 +34,9 @@
 #include "ros2/waitable.h"
 
 namespace vopa_ros2 {
+
+// Slots of every loaned read or take on a Subscription's reader(); see above.
+inline constexpr int32_t kSubscriptionLoanSize = 8;
 
 template <typename T>
 class Subscription : public Waitable {
@@ -68,11 +83,10 @@ class Subscription : public Waitable {
   dds_entity_t ReadCondition() const override { return read_condition_.get(); }
 
   void Execute() override {
-    constexpr int32_t kBatch = 8;
     for (;;) {
-      void* samples[kBatch] = {};
-      dds_sample_info_t infos[kBatch];
-      const int32_t n = dds_take(reader_.get(), samples, infos, kBatch, kBatch);
+      void* samples[kSubscriptionLoanSize] = {};
+      dds_sample_info_t infos[kSubscriptionLoanSize];
+      const int32_t n = dds_take(reader_.get(), samples, infos, kSubscriptionLoanSize, kSubscriptionLoanSize);
       if (n <= 0) {
         return;
       }
@@ -87,7 +101,7 @@ class Subscription : public Waitable {
         Traits::FromDds(*static_cast<const typename Traits::DdsType*>(samples[i]), *message_);
         callback_(message_);
       }
-      if (n < kBatch) {
+      if (n < kSubscriptionLoanSize) {
         return;
       }
     }

@@ -1,17 +1,29 @@
 // Waitable: what an executor waits on and dispatches, one subscription or one
-// service. The executor attaches ReadCondition to its waitset and calls
-// Execute on its spinning thread when the condition triggers; Execute takes
-// every available sample and runs the user callback for each valid one.
+// service. The executor attaches ReadCondition (and StatusEntity, if any) to
+// its waitset and calls Execute on its spinning thread when either triggers
+// or when NextDeadline has passed; Execute takes every available sample and
+// runs the user callback for each valid one. Execute must never block: the
+// one spinning thread serves every other waitable too.
 #pragma once
 
 #include <dds/dds.h>
+
+#include <chrono>
 
 namespace vopa_ros2 {
 
 class Waitable {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~Waitable() = default;
   virtual dds_entity_t ReadCondition() const = 0;
+  // An entity whose enabled statuses also wake the executor (0 for none);
+  // Execute must read those statuses so that the condition clears.
+  virtual dds_entity_t StatusEntity() const { return 0; }
+  // When deferred work of this waitable falls due (Clock::time_point::max()
+  // when there is none); the executor calls Execute by then.
+  virtual Clock::time_point NextDeadline() const { return Clock::time_point::max(); }
   virtual void Execute() = 0;
 };
 

@@ -250,11 +250,13 @@ TEST_F(Ros2HalTest, LeavingWriterKeepsStoredStates) {
 
   peer_->RemoveSensorWriters();
   // Wait until both readers saw the writers go and the executor took what
-  // was left in them.
+  // was left in them. The subscriptions' cached loans fill all their slots,
+  // whatever count is asked for.
   auto drained = [](dds_entity_t reader) {
-    void* samples[4] = {};
-    dds_sample_info_t infos[4];
-    const int32_t n = dds_read(reader, samples, infos, 4, 4);
+    constexpr int32_t kSlots = vopa_ros2::kSubscriptionLoanSize;
+    void* samples[kSlots] = {};
+    dds_sample_info_t infos[kSlots];
+    const int32_t n = dds_read(reader, samples, infos, kSlots, kSlots);
     if (n > 0) dds_return_loan(reader, samples, n);
     return n == 0;
   };

@@ -126,9 +126,11 @@ TEST_F(LayerTest, CancelEndsSpinAndALeavingWriterDeliversNothing) {
   }
   // The writer is gone; once the executor took what it left, no callback ran.
   ASSERT_TRUE(Eventually([&] {
-    void* samples[2] = {};
-    dds_sample_info_t infos[2];
-    const int32_t n = dds_read(subscription->reader(), samples, infos, 2, 2);
+    // The reader's cached loan fills all its slots, whatever count is asked.
+    void* samples[kSubscriptionLoanSize] = {};
+    dds_sample_info_t infos[kSubscriptionLoanSize];
+    const int32_t n =
+        dds_read(subscription->reader(), samples, infos, kSubscriptionLoanSize, kSubscriptionLoanSize);
     if (n > 0) dds_return_loan(subscription->reader(), samples, n);
     return subscription->GetPublisherCount() == 0 && n == 0;
   }));
