@@ -86,10 +86,25 @@ int HexValue(char c) {
 
 bool IsTrailingSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Reads up to `limit` bytes of a file; false when it cannot be opened or read.
-bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return false;
+// Reads up to `limit` bytes of the key file into `out`; on failure `error` says why. The open never
+// blocks (a FIFO put in the key's place would stall start-up for good) and never follows a symbolic
+// link at the path; only a regular file that group and others can neither read nor write is used, as
+// ssh demands of a private key.
+bool ReadKeyFile(const std::string& path, std::size_t limit, std::string& out, std::string& error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
+    error = "Cannot read bundle key file: " + path;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "Bundle key file is not a regular file: " + path;
+    return false;
+  }
+  if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    error = "Bundle key file must not be accessible by group or others: " + path;
+    return false;
+  }
   out.assign(limit + 1, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
@@ -97,6 +112,7 @@ bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& out)
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       WipeString(out);
+      error = "Cannot read bundle key file: " + path;
       return false;
     }
     if (n == 0) break;
@@ -123,10 +139,7 @@ bool LoadBundleKey(const std::optional<std::string>& configured, std::array<uint
 
   std::string text;
   WipeOnExit<std::string> wipe_text(text);
-  if (!ReadSmallFile(path, kMaxKeyFileBytes, text)) {
-    error = "Cannot read bundle key file: " + path;
-    return false;
-  }
+  if (!ReadKeyFile(path, kMaxKeyFileBytes, text, error)) return false;
   std::size_t end = text.size();
   while (end > 0 && IsTrailingSpace(text[end - 1])) --end;
   bool ok = end == 2 * kKeySize;

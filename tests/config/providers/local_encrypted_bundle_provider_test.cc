@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -26,6 +27,7 @@ using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::WriteSecretFile;
 
 using Entries = std::map<std::string, std::string>;
 
@@ -90,7 +92,7 @@ std::set<std::string> ManifestKeys(const std::string& manifest) {
 class LocalEncryptedProviderTest : public ::testing::Test {
  protected:
   LocalEncryptedProviderTest() : key_(RandomKey()), key_file_(dir_ / "bundle.key") {
-    WriteFile(key_file_, Hex(key_) + "\n");
+    WriteSecretFile(key_file_, Hex(key_) + "\n");
   }
 
   std::string WriteBundle(const std::string& name, const std::string& plaintext) {
@@ -160,7 +162,7 @@ TEST_F(LocalEncryptedProviderTest, KeyFileForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string file = dir_ / "case.key";
-    WriteFile(file, c.content);
+    WriteSecretFile(file, c.content);
     LocalEncryptedBundleProvider provider(file);
     std::string error;
     EXPECT_EQ(provider.GetSecret(bundle, "walk", error).has_value(), c.ok) << error;
@@ -174,6 +176,47 @@ TEST_F(LocalEncryptedProviderTest, KeyFileForms) {
   EXPECT_EQ(error, "Cannot read bundle key file: " + (dir_ / "absent.key"));
 }
 
+// The key file is a secret: it is used only as a regular file of its owner, and nothing at its path can
+// make the start-up block (a FIFO without a writer would, with a blocking open).
+TEST_F(LocalEncryptedProviderTest, KeyFileMustBeAPrivateRegularFile) {
+  const std::string bundle = WriteBundle("b.enc", kWalkBundle);
+  const std::string hex = Hex(key_);
+  const std::string fifo = dir_ / "fifo.key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_ / "link.key";
+  ASSERT_EQ(::symlink(key_file_.c_str(), link.c_str()), 0);
+  const std::string directory = dir_ / "dir.key";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+
+  struct Case {
+    std::string path;
+    std::string error;  // "" when the key is used
+  };
+  const std::string kShared = "Bundle key file must not be accessible by group or others: ";
+  const std::string kNotRegular = "Bundle key file is not a regular file: ";
+  std::vector<Case> cases = {
+      {fifo, kNotRegular + fifo},
+      {directory, kNotRegular + directory},
+      {link, "Cannot read bundle key file: " + link},
+  };
+  for (const mode_t mode : {0400, 0600, 0700, 0640, 0620, 0604, 0602, 0644}) {
+    const std::string file = dir_ / ("mode" + std::to_string(mode) + ".key");
+    WriteFile(file, hex);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    cases.push_back({file, (mode & 066) == 0 ? "" : kShared + file});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LocalEncryptedBundleProvider provider(c.path);
+    std::string error;
+    const auto walk = provider.GetSecret(bundle, "walk", error);
+    EXPECT_EQ(walk.has_value(), c.error.empty()) << error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 TEST_F(LocalEncryptedProviderTest, NeverLogsKeyOrEntryText) {
   const std::string bundle = WriteBundle("b.enc", R"({"walk":"secret_gait_text"})");
   LogCapture capture;
@@ -181,7 +224,7 @@ TEST_F(LocalEncryptedProviderTest, NeverLogsKeyOrEntryText) {
   std::string error;
   ASSERT_TRUE(provider.GetSecret(bundle, "walk", error));
   const std::string wrong = dir_ / "wrong.key";
-  WriteFile(wrong, Hex(RandomKey()));
+  WriteSecretFile(wrong, Hex(RandomKey()));
   LocalEncryptedBundleProvider other(wrong);
   EXPECT_FALSE(other.GetSecret(bundle, "walk", error));
   const std::string log = capture.Text();

@@ -23,6 +23,14 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// WriteFile for a secret such as the bundle key file, which is only used when group and others have no
+// access: the file ends up with mode 0600.
+inline void WriteSecretFile(const std::string& path, const std::string& content) {
+  WriteFile(path, content);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+}
+
 // The whole content of `path`; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
