@@ -39,4 +39,12 @@ Euler EulerFromQuaternion(const Quaternion& q) {
   return e;
 }
 
+ImuState::Vector3 GravityDirection(const Quaternion& q) {
+  ImuState::Vector3 g;
+  g.x = 2.0f * (q.w * q.y - q.x * q.z);
+  g.y = -2.0f * (q.w * q.x + q.y * q.z);
+  g.z = 2.0f * (q.x * q.x + q.y * q.y) - 1.0f;
+  return g;
+}
+
 }  // namespace vopa_core

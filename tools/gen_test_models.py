@@ -99,6 +99,29 @@ def main():
          [tensor("x", [1, 6])], [tensor("logit", [1, 1])],
          [numpy_helper.from_array(np.array([1], np.int64), "axes")])
 
+    # Runner-base policies. select_newest_5x6: a 5-frame history of 6 values
+    # in, the newest frame (the last 6 values) out, so the actions are the
+    # observation the runner wrote, NaN included. dual_select_6x30: the
+    # observation (6) and a 5-frame history (30) in, the observation followed
+    # by the oldest history frame out (12).
+    def ints(name, values):
+        return numpy_helper.from_array(np.array(values, np.int64), name)
+
+    save(out_dir, "select_newest_5x6", [helper.make_node("Slice", ["x", "s", "e", "a"], ["y"])],
+         [tensor("x", [1, 30])], [tensor("y", [1, 6])], [ints("s", [24]), ints("e", [30]), ints("a", [1])])
+    save(out_dir, "dual_select_6x30",
+         [helper.make_node("Slice", ["hist", "s", "e", "a"], ["oldest"]),
+          helper.make_node("Concat", ["obs", "oldest"], ["out"], axis=1)],
+         [tensor("obs", [1, 6]), tensor("hist", [1, 30])], [tensor("out", [1, 12])],
+         [ints("s", [0]), ints("e", [6]), ints("a", [1])])
+    # Input sizes only (the runner base sizes its buffers from them).
+    for n in (375, 376):
+        save(out_dir, "single_%d" % n, [helper.make_node("Identity", ["x"], ["y"])],
+             [tensor("x", [1, n])], [tensor("y", [1, n])])
+    for n in (375, 380):
+        save(out_dir, "dual_75_%d" % n, [helper.make_node("Concat", ["obs", "hist"], ["out"], axis=1)],
+             [tensor("obs", [1, 75]), tensor("hist", [1, n])], [tensor("out", [1, 75 + n])])
+
     # Clamp as PyTorch exports it: Clip with min and max as inputs, one from an
     # initializer and one from a Constant node.
     save(out_dir, "clamp",
@@ -171,6 +194,42 @@ def main():
          [tensor("x", [1, 5])], [tensor("y", [1, 3])], [init("w", w), init("c", [0.25])])
     x = rng.normal(0, 1, (1, 5)).astype(np.float32)
     save_expected(out_dir, "gemm_alpha_beta", x, 0.5 * (x @ f32(w).T) + 2.0 * 0.25)
+
+    # The other operators PyTorch exports for small policies, all admitted by
+    # the loader's model check: a Linear layer as MatMul + Add, Sigmoid,
+    # Softplus, a Slice with the INT64_MAX end PyTorch writes for "to the end",
+    # Neg and Clip. Its own generator, so the models above keep their weights.
+    mrng = np.random.default_rng(20261226)
+    w, b = mrng.normal(0, 0.5, (6, 5)), mrng.normal(0, 0.1, 5)
+    save(out_dir, "pytorch_ops",
+         [helper.make_node("MatMul", ["x", "w"], ["m"]),
+          helper.make_node("Add", ["m", "b"], ["h"]),
+          helper.make_node("Sigmoid", ["h"], ["s"]),
+          helper.make_node("Softplus", ["s"], ["p"]),
+          helper.make_node("Slice", ["p", "starts", "ends", "axes"], ["t"]),
+          helper.make_node("Neg", ["t"], ["n"]),
+          helper.make_node("Clip", ["n", "lo", ""], ["y"])],
+         [tensor("x", [1, 6])], [tensor("y", [1, 4])],
+         [init("w", w), init("b", b), init("lo", -1.0),
+          numpy_helper.from_array(np.array([1], np.int64), "starts"),
+          numpy_helper.from_array(np.array([np.iinfo(np.int64).max], np.int64), "ends"),
+          numpy_helper.from_array(np.array([1], np.int64), "axes")])
+    x = mrng.normal(0, 1, (1, 6)).astype(np.float32)
+    s = 1.0 / (1.0 + np.exp(-(x @ f32(w) + f32(b))))
+    save_expected(out_dir, "pytorch_ops", x, np.maximum(-np.log1p(np.exp(s))[:, 1:], -1.0))
+
+    # Stand-up imitation policy stand-ins, 119 observations to 22 actions.
+    # mimic_select: action k = observation k (the reference joint position of
+    # the frame), so the targets show which frame was fed; action 0 also adds
+    # observation 50 (the IMU's x rate), so a test can push it out of range.
+    select = np.zeros((22, 119), np.float32)
+    select[np.arange(22), np.arange(22)] = 1.0
+    select[0, 50] = 1.0
+    save(out_dir, "mimic_select", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
+         [tensor("obs", [1, 119])], [tensor("actions", [1, 22])], [init("w", select)])
+    # mimic_wide_input: declares 128 inputs, so 119 observations fail inference.
+    save(out_dir, "mimic_wide_input", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
+         [tensor("obs", [1, 128])], [tensor("actions", [1, 22])], [init("w", np.zeros((22, 128)))])
 
 
 if __name__ == "__main__":

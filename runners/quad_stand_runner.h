@@ -1,0 +1,66 @@
+// QuadStandRunner: the scripted posture routine that moves the robot into the
+// quad-stand posture. From the pose measured at activation every joint eases
+// along a smoothstep to the configured default pose over a fixed duration,
+// with PD commands staged every control tick. It is done once the measured
+// pose is close enough to the goal, or when a timeout expires; its next action
+// is configurable ("stop" by default).
+//
+// Two joint orders meet here: the goal pose and the gains are indexed like
+// `action_seq`, while the commands, the start pose and the measured pose follow
+// the joint states as the robot interface delivers them. Both are paired by
+// name through an index table rebuilt only when the joint-state names change;
+// a joint state whose name is not in `action_seq` is sent to 0 at once.
+//
+// Owned by the action manager for one activation; it does not own the robot
+// interface. Control thread only; the per-tick path reuses its buffers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/runner_config.h"
+#include "core/runner_base.h"
+
+namespace vopa_core {
+
+class QuadStandRunner : public RunnerBase {
+ public:
+  static constexpr float kFallbackKp = 250.0f;
+  static constexpr float kFallbackKd = 1.5f;
+
+  void Configure(const RunnerConfig& config) override;
+  void Init(HalInterface* hal) override;
+  void PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) override;
+  void Run(const std::vector<JointState>& joints, const ImuState& imu) override;
+  bool ExitCheck() const override;
+  void AfterExit() override;
+  void Shutdown() override;
+  std::string Name() const override { return "quad_stand"; }
+  std::string NextAction() const override { return next_action_name_; }
+
+ private:
+  // Rebuilds seq_index_ and skip_in_error_ when the joint-state names differ
+  // from those of the last build.
+  void UpdateJointIndex(const std::vector<JointState>& joints);
+
+  HalInterface* hal_ = nullptr;
+  RunnerConfig config_;
+  std::vector<float> default_dof_pos_;
+  std::vector<float> kps_;
+  std::vector<float> kds_;
+  std::vector<float> start_pos_;
+  std::vector<float> current_pos_;
+  int step_ = 0;
+  float phase_duration_ = 2.0f;
+  float exit_timeout_ = 2.0f;
+  float exit_position_threshold_ = 0.2f;
+  std::string next_action_name_ = "stop";
+
+  std::vector<std::string> indexed_joint_names_;
+  bool joint_index_built_ = false;
+  std::vector<int> seq_index_;       // joint state -> first position in action_seq, -1 when absent
+  std::vector<char> skip_in_error_;  // joint state not counted in the pose error ("FOOT" joints)
+  std::vector<JointCommand> commands_;
+};
+
+}  // namespace vopa_core
