@@ -1,0 +1,62 @@
+// ControllerProcess: one run of the built vopa_core_r9x program for an
+// end-to-end test. It starts the binary with the given arguments, working
+// directory and environment changes, sends it signals, and collects its
+// exit status and its standard output and error (in files of the test's own
+// directory, so a chatty child never blocks on a full pipe).
+//
+// Owned by one test and used from the test thread only. Every wait is
+// bounded; a child still running at destruction is killed and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vopa_test {
+
+// Environment changes for the child: a value sets the variable, nullopt
+// removes it; everything else is inherited.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct ExitStatus {
+  bool exited = false;  // ended through exit/_exit (not killed by a signal)
+  int code = -1;        // exit code when exited, else the terminating signal
+};
+
+class ControllerProcess {
+ public:
+  ControllerProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                    const EnvChanges& env, const std::string& output_dir);
+  ~ControllerProcess();
+  ControllerProcess(const ControllerProcess&) = delete;
+  ControllerProcess& operator=(const ControllerProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int signal) const;
+
+  // Waits until standard output (or error) holds `fragment`; false on
+  // time-out or when the process ended without writing it.
+  bool WaitForStdout(const std::string& fragment, std::chrono::milliseconds timeout);
+  bool WaitForStderr(const std::string& fragment, std::chrono::milliseconds timeout);
+
+  // The exit status, or nullopt (the child is then killed) on time-out.
+  std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  bool WaitForText(const std::string& file, const std::string& fragment, std::chrono::milliseconds timeout);
+  bool Reap(bool block);
+
+  std::string stdout_path_;
+  std::string stderr_path_;
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace vopa_test

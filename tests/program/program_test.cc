@@ -1,0 +1,447 @@
+// End-to-end tests of the built vopa_core_r9x program: command line, start-up
+// chain, exit codes, signals, the exit watchdog, and the handoff with the
+// supervisor. The robot and the supervisor are played by the DDS peer and the
+// shared-memory segment, the coffer service by the scripted daemon.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_coffer_daemon.h"
+#include "tests/core/supervisor_segment.h"
+#include "tests/program/controller_process.h"
+#include "tests/support/dds_peer/dds_peer.h"
+#include "tests/support/test_util/bundle_writer.h"
+#include "tests/support/test_util/temp_dir.h"
+
+namespace vopa_test {
+namespace {
+
+using namespace std::chrono_literals;
+using vopa_core::testing::SupervisorSegment;
+using vopa_core::testing::TempDir;
+
+constexpr char kBinary[] = VOPA_CORE_R9X_BINARY;
+constexpr char kCommandTopic[] = "/zuvo/hal/joint/command";
+constexpr char kStateTopic[] = "/zuvo/hal/joint/state";
+constexpr char kImuTopic[] = "/zuvo/hal/imu/state";
+constexpr auto kStartup = 30s;  // sanitizer builds start slowly
+constexpr auto kExit = 20s;
+
+const char kCaught[] = "\n[SIGNAL] Caught signal, initiating shutdown...\n";
+const char kNoRunner[] = "[SIGNAL] No active runner, initiating shutdown...\n";
+const char kDeferring[] = "[SIGNAL] Active runner detected, deferring shutdown for safe handover...\n";
+const char kReady[] = "[INIT] Signal handling ready (sigwait thread + SIGALRM watchdog)";
+const char kCleanExit[] = "vopa_core_r9x exited cleanly";
+
+// Domains 201 to 232 serve tests whose peers live in other processes. Each
+// test process takes one for its life under a lock file, so controllers of
+// tests running side by side never discover each other.
+uint32_t TakeDomain() {
+  static const uint32_t domain = [] {
+    for (uint32_t i = 0; i < 32; ++i) {
+      const uint32_t d = 201 + (static_cast<uint32_t>(getpid()) + i) % 32;
+      const std::string lock = "/tmp/vopa_program_test_domain_" + std::to_string(d) + ".lock";
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return d;  // kept open: held until exit
+      if (fd >= 0) ::close(fd);
+    }
+    return 201 + static_cast<uint32_t>(getpid()) % 32;
+  }();
+  return domain;
+}
+
+const std::string& CycloneLoopback() {
+  static const std::string uri =
+      "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/>"
+      "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
+      "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>"
+      "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
+  return uri;
+}
+
+// Plays the robot's hardware layer: three joints and a level IMU, published
+// every 5 ms until destroyed.
+class Robot {
+ public:
+  explicit Robot(DdsPeer& peer) : peer_(peer) {}
+  ~Robot() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Start() {
+    if (!peer_.AdvertiseJointStates(kStateTopic, 20000ms) || !peer_.AdvertiseImu(kImuTopic, 20000ms))
+      return false;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        try {
+          peer_.PublishJointStates({{"hip", 0.1}, {"knee", -0.2}, {"ankle", 0.3}});
+          peer_.PublishImu({});
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    return true;
+  }
+
+ private:
+  DdsPeer& peer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// True once no command batch arrived for `quiet`; false if batches keep
+// coming until `bound` (a publisher that never stopped).
+bool CommandsStop(const DdsPeer& peer, std::chrono::milliseconds quiet = 300ms,
+                  std::chrono::milliseconds bound = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  size_t count = peer.CommandCount();
+  auto last_change = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    const size_t now = peer.CommandCount();
+    if (now != count) {
+      count = now;
+      last_change = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_change >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForByte(const SupervisorSegment& segment, size_t offset, uint8_t value,
+                 std::chrono::milliseconds bound = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (segment.Byte(offset) != value) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One configuration directory, segment name, coffer socket and domain per
+// test; the controller finds plaintext runner files in rl/ unless a test
+// changes that.
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest()
+      : domain_(TakeDomain()),
+        shm_name_("/vopa_program_test_" + std::to_string(getpid()) + "_" + std::to_string(counter_++)) {
+    setenv("ROS_DOMAIN_ID", std::to_string(domain_).c_str(), 1);
+    setenv("CYCLONEDDS_URI", CycloneLoopback().c_str(), 1);
+    config_path_ = dir_.Write("cfg/robot.yaml", "robot_name: r9x\n");
+    dir_.Write("cfg/action_setting.yaml", "resident_actions: {}\n");
+    std::filesystem::create_directories(dir_ / "cfg/rl");
+    env_ = {{"ROS_DOMAIN_ID", std::to_string(domain_)},
+            {"CYCLONEDDS_URI", CycloneLoopback()},
+            {"VOPA_SHM_NAME", shm_name_},
+            {"VOPA_COFFER_SOCKET", dir_ / "no_coffer.sock"},
+            {"EM_APP_NAME", std::nullopt},
+            {"VOPA_BUNDLE_KEY_FILE", std::nullopt}};
+  }
+  ~ProgramTest() override { ::shm_unlink(shm_name_.c_str()); }
+
+  std::unique_ptr<ControllerProcess> Start(const std::vector<std::string>& args) {
+    std::filesystem::create_directories(dir_ / "out");
+    auto process = std::make_unique<ControllerProcess>(kBinary, args, dir_.Path(), env_, dir_ / "out");
+    EXPECT_TRUE(process->Started());
+    return process;
+  }
+  std::unique_ptr<ControllerProcess> StartConfigured(const std::string& action = "wait") {
+    return Start({"--config", config_path_, "--action", action});
+  }
+  // Runs to the end; the exit status (killed children report nullopt).
+  std::optional<ExitStatus> RunToExit(const std::vector<std::string>& args) {
+    auto process = Start(args);
+    auto status = process->WaitForExit(kStartup);
+    stdout_ = process->Stdout();
+    stderr_ = process->Stderr();
+    return status;
+  }
+
+  static inline std::atomic<int> counter_{0};
+  TempDir dir_;
+  uint32_t domain_;
+  std::string shm_name_;
+  std::string config_path_;
+  EnvChanges env_;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+::testing::AssertionResult ExitedWith(const std::optional<ExitStatus>& status, int code) {
+  if (!status) return ::testing::AssertionFailure() << "did not end in time";
+  if (!status->exited) return ::testing::AssertionFailure() << "killed by signal " << status->code;
+  if (status->code != code) return ::testing::AssertionFailure() << "exit code " << status->code;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ProgramTest, CommandLineErrorsAndHelpEndBeforeStartUp) {
+  const std::string usage_head =
+      std::string("Usage: ") + kBinary + " --config <robot.yaml> [--action <action_name>]\n";
+  const std::string usage_tail = "when transitioning to walk_run/blind_terrain/wbc actions.\n";
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string stderr_head;  // what standard error begins with
+    bool usage;               // followed by the usage text
+  };
+  const std::vector<Row> rows = {
+      {{}, 1, "Error: --config is required\n", true},
+      {{"--config", ""}, 1, "Error: --config is required\n", true},
+      {{"--config"}, 1, "Unknown argument: --config\n", true},
+      {{"--log-level", "debug"}, 1, "Unknown argument: --log-level\n", true},
+      {{"--config", config_path_, "-h"}, 0, "", true},
+      {{"--config", "cfg/missing.yaml"},
+       1,
+       "Error: config file not found: " + dir_ / "cfg/missing.yaml" + "\n",
+       false},
+      {{"--config", "--help"}, 1, "Error: config file not found: " + dir_ / "--help" + "\n", false},
+  };
+  for (const Row& row : rows) {
+    std::string label;
+    for (const std::string& a : row.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(ExitedWith(RunToExit(row.args), row.code));
+    const std::string expected_start = row.stderr_head + (row.usage ? usage_head : "");
+    EXPECT_EQ(stderr_.substr(0, expected_start.size()), expected_start) << stderr_;
+    if (row.usage) {
+      EXPECT_EQ(stderr_.size() - stderr_.rfind(usage_tail), usage_tail.size())
+          << "usage text ends the output";
+    } else {
+      EXPECT_EQ(stderr_, row.stderr_head);
+    }
+    EXPECT_EQ(stdout_.find("=== vopa_core_r9x ==="), std::string::npos) << "start-up went on";
+  }
+  // A relative path is logged in its absolute form, with the library's first settings.
+  RunToExit({"--config", "cfg/missing.yaml"});
+  EXPECT_NE(stdout_.find("[Config] Resolved config_path to absolute: " + dir_ / "cfg/missing.yaml"),
+            std::string::npos);
+}
+
+TEST_F(ProgramTest, StartUpFailuresEndWithOneAndNoAbort) {
+  struct Row {
+    std::string label;
+    std::string robot_yaml;
+    bool rl_dir;
+    bool action_setting;
+    std::optional<std::string> domain;
+    std::string log;  // fragment of the expected last words
+  };
+  const std::vector<Row> rows = {
+      {"no bundle provider", "robot_name: r9x\n", false, true, std::nullopt,
+       "[Coffer] ❌ All providers failed — no rl configs available"},
+      {"unreadable robot.yaml", "robot_name: [\n", true, true, std::nullopt, "[error] Exception: "},
+      {"invalid ROS_DOMAIN_ID", "robot_name: r9x\n", true, true, "abc",
+       "[error] Exception: ROS_DOMAIN_ID is not a valid domain id: 'abc'"},
+      {"invalid topic name", "joint_state_topic: 'bad topic'\n", true, true, std::nullopt,
+       "[error] Exception: "},
+      {"no action_setting.yaml", "robot_name: r9x\n", true, false, std::nullopt,
+       "[error] Exception: Cannot open config file: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    dir_.Write("cfg/robot.yaml", row.robot_yaml);
+    std::filesystem::remove_all(dir_ / "cfg/rl");
+    if (row.rl_dir) std::filesystem::create_directories(dir_ / "cfg/rl");
+    std::filesystem::remove(dir_ / "cfg/action_setting.yaml");
+    if (row.action_setting) dir_.Write("cfg/action_setting.yaml", "resident_actions: {}\n");
+    env_["ROS_DOMAIN_ID"] = row.domain.value_or(std::to_string(domain_));
+    EXPECT_TRUE(ExitedWith(RunToExit({"--config", config_path_}), 1)) << stdout_ << stderr_;
+    EXPECT_NE(stdout_.find(row.log), std::string::npos) << stdout_;
+    EXPECT_EQ(stdout_.find(kReady), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, UnknownStartActionShutsDownCleanly) {
+  EXPECT_TRUE(ExitedWith(RunToExit({"--config", config_path_, "--action", "moonwalk"}), 0)) << stdout_;
+  EXPECT_NE(stdout_.find("[Core] Failed to transition to action: moonwalk"), std::string::npos);
+  EXPECT_NE(stdout_.find(kCleanExit), std::string::npos);
+  EXPECT_EQ(stdout_.find("[Core] Action loop exited"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ProviderChainPicksTheFirstProviderThatWarmsUp) {
+  coffer::testing::FakeCofferDaemon daemon;
+  daemon.SetResponder([](const std::string& request) {
+    if (request.find(R"("name":"bundle_manifest")") != std::string::npos)
+      return std::string(R"({"code":0,"value":"[\"walk_run\"]"})");
+    if (request.find(R"("name":"walk_run")") != std::string::npos)
+      return std::string(R"({"code":0,"value":"model_type: WalkRunRunner\n"})");
+    return std::string(R"({"code":3,"msg":"no such secret"})");
+  });
+  const std::string key = vopa_core::testing::RandomBundleKey();
+  const std::string key_file = dir_.Write("bundle.key", vopa_core::testing::HexOf(key) + "\n");
+  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+  dir_.Write("cfg/action_setting.yaml",
+             "resident_actions:\n  walk_run:\n    - runners:\n        - {name: walk_run, cfg_path: "
+             "rl/walk_run.yaml}\n");
+
+  struct Row {
+    std::string label;
+    bool coffer;  // EM_APP_NAME and the daemon's socket
+    bool bundle;  // rl/r9x_rl_bundle.enc and its key file
+    bool rl_dir;
+    int code;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"coffer service", true, true, true, 0, "[Coffer] ✓ CofferBundleProvider installed (production mode)"},
+      {"local bundle", false, true, true, 0, "[Coffer] ✓ Bundle warmup succeeded"},
+      {"plaintext", false, false, true, 0, "[Coffer] ✓ Plaintext warmup succeeded"},
+      {"none", false, false, false, 1, "[Coffer] ❌ All providers failed — no rl configs available"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::remove_all(dir_ / "cfg/rl");
+    if (row.rl_dir) dir_.Write("cfg/rl/walk_run.yaml", "model_type: WalkRunRunner\n");
+    if (row.bundle) {
+      dir_.Write("cfg/rl/r9x_rl_bundle.enc",
+                 vopa_core::testing::EncryptBundle(
+                     key, vopa_core::testing::BundleJson({{"walk_run", "model_type: WalkRunRunner\n"}})));
+    }
+    env_["EM_APP_NAME"] = row.coffer ? std::optional<std::string>("vopa_core_r9x") : std::nullopt;
+    env_["VOPA_COFFER_SOCKET"] = row.coffer ? daemon.SocketPath() : dir_ / "no_coffer.sock";
+    env_["VOPA_BUNDLE_KEY_FILE"] = row.bundle ? std::optional<std::string>(key_file) : std::nullopt;
+    auto process = StartConfigured();
+    if (row.code == 0) {
+      ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+      process->Signal(SIGINT);
+    }
+    EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), row.code)) << process->Stdout();
+    const std::string out = process->Stdout();
+    EXPECT_NE(out.find(row.line), std::string::npos) << out;
+    if (row.code == 0) {
+      // The runner file of the rl/ scope came through the chosen provider.
+      EXPECT_NE(out.find("[Coffer] LoadYamlNode: GetSecret OK, key=walk_run"), std::string::npos) << out;
+    }
+  }
+  // The coffer row asked the service for the manifest and the runner file of this bundle.
+  const std::string bundle = dir_ / "cfg/rl/r9x_rl_bundle.enc";
+  size_t manifest = 0;
+  size_t walk = 0;
+  for (const auto& record : daemon.Connections()) {
+    for (const std::string& frame : record.frames) {
+      if (frame.find(R"("file_path":")" + bundle + "\"") == std::string::npos) continue;
+      manifest += frame.find(R"("name":"bundle_manifest")") != std::string::npos;
+      walk += frame.find(R"("name":"walk_run")") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(manifest, 1u);
+  EXPECT_EQ(walk, 1u);
+}
+
+TEST_F(ProgramTest, StopSignalWithoutRunnerEndsWithZero) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto process = StartConfigured();
+    ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+    process->Signal(signal);
+    EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout() << process->Stderr();
+    EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
+    const std::string out = process->Stdout();
+    EXPECT_NE(out.find("[Core] Action loop exited"), std::string::npos);
+    EXPECT_LT(out.find("[Core] Shutdown complete"), out.find(kCleanExit));
+  }
+}
+
+TEST_F(ProgramTest, StopSignalWithRunnerReleasesItAndEndsWithZero) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    DdsPeer peer;
+    Robot robot(peer);
+    auto process = StartConfigured("stop");
+    ASSERT_TRUE(robot.Start()) << process->Stdout();
+    ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms));
+    ASSERT_TRUE(peer.WaitForCommands(5, 20000ms)) << process->Stdout();
+    EXPECT_EQ(peer.Commands().back().joints.size(), 3u);
+    process->Signal(signal);
+    EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout() << process->Stderr();
+    EXPECT_EQ(process->Stderr(), std::string(kCaught) + kDeferring);
+    const std::string out = process->Stdout();
+    const size_t deferred = out.find("[TAKEOVER] SIGINT deferred");
+    const size_t released = out.find("[ActionManager] Releasing current runner");
+    EXPECT_NE(deferred, std::string::npos) << out;
+    EXPECT_LT(deferred, released);
+    EXPECT_LT(released, out.find(kCleanExit));
+    EXPECT_TRUE(CommandsStop(peer));
+  }
+}
+
+// A runner is current but the robot never reports: the loop stays blocked
+// in its first read, so only the second signal or the watchdog ends it.
+class BlockedLoopTest : public ProgramTest {
+ protected:
+  std::unique_ptr<ControllerProcess> StartBlocked() {
+    auto process = StartConfigured("stop");
+    // Logged while the damping stop is made current, before the first read.
+    EXPECT_TRUE(process->WaitForStdout("[ActionManager] Creating damping stop runner", kStartup))
+        << process->Stdout();
+    process->Signal(SIGINT);
+    EXPECT_TRUE(process->WaitForStderr(kDeferring, kExit)) << process->Stderr();
+    return process;
+  }
+};
+
+TEST_F(BlockedLoopTest, SecondSignalForcesExitWithOne) {
+  auto process = StartBlocked();
+  process->Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 1));
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kDeferring + "[SIGNAL] Second signal — force exit\n");
+  EXPECT_EQ(process->Stdout().find(kCleanExit), std::string::npos);
+}
+
+TEST_F(BlockedLoopTest, WatchdogEndsAHungShutdownWithOne) {
+  auto process = StartBlocked();
+  // The deferred stop arms an 8-second alarm.
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(30s), 1));
+  EXPECT_EQ(process->Stderr(),
+            std::string(kCaught) + kDeferring + "[SHUTDOWN] Timeout reached, forcing exit\n");
+  EXPECT_EQ(process->Stdout().find(kCleanExit), std::string::npos);
+}
+
+TEST_F(ProgramTest, SupervisorHandsOverAndTakesBack) {
+  DdsPeer peer;
+  Robot robot(peer);
+  auto process = StartConfigured();
+  ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+  ASSERT_TRUE(robot.Start());
+  ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms));
+  SupervisorSegment segment(shm_name_);
+  ASSERT_TRUE(segment.ok());
+  EXPECT_EQ(peer.CommandCount(), 0u) << "wait mode publishes nothing";
+
+  segment.HandOver("stop");
+  ASSERT_TRUE(WaitForByte(segment, SupervisorSegment::kWalkActive, 1)) << process->Stdout();
+  EXPECT_EQ(segment.Byte(SupervisorSegment::kReadyForWalk), 0);
+  ASSERT_TRUE(peer.WaitForCommands(5, 10000ms)) << process->Stdout();
+  const auto batch = peer.Commands().back();
+  ASSERT_EQ(batch.joints.size(), 3u);
+  EXPECT_EQ(batch.joints[1].name, "knee");
+  EXPECT_NEAR(batch.joints[1].position, -0.2, 1e-6) << "the damping stop holds the reported pose";
+
+  segment.RequestTakeover();
+  ASSERT_TRUE(WaitForByte(segment, SupervisorSegment::kWalkActive, 0)) << process->Stdout();
+  EXPECT_TRUE(process->WaitForStdout("[TAKEOVER] Control yielded, entering wait mode", kExit));
+  EXPECT_EQ(segment.Byte(SupervisorSegment::kTakeoverRequested), 0);
+  EXPECT_TRUE(CommandsStop(peer));
+
+  process->Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
+}
+
+}  // namespace
+}  // namespace vopa_test
