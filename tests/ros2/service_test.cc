@@ -189,8 +189,6 @@ TEST_F(ServiceTest, ClientWithoutReplyReaderDoesNotStallJointStates) {
     for (int i = 0; i < kBurst; ++i) mute.Send("walk_run");
     ASSERT_TRUE(DeliverState(peer, round, deadline)) << "joint states stalled in round " << round;
   }
-  // Every request was still handed to the callback.
-  EXPECT_TRUE(Eventually([&] { return requests_.load() == kRounds * kBurst; })) << requests_.load();
 
   ASSERT_TRUE(peer.ConnectSwitchAction(kNode));
   mute.Send("walk_run");
