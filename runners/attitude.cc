@@ -47,4 +47,9 @@ ImuState::Vector3 GravityDirection(const Quaternion& q) {
   return g;
 }
 
+float TiltDegrees(const Quaternion& q) {
+  const float c = std::clamp(1.0f - 2.0f * (q.w * q.w + q.z * q.z), -1.0f, 1.0f);
+  return std::acos(-c) * (180.0f / 3.14159265f);
+}
+
 }  // namespace vopa_core

@@ -37,4 +37,10 @@ Euler EulerFromQuaternion(const Quaternion& q);
 // without normalising it first.
 ImuState::Vector3 GravityDirection(const Quaternion& q);
 
+// Angle in degrees between the body z-axis of `q` and the vertical: 0 upright,
+// 90 lying on a side, 180 upside down. With c = 1 − 2(w² + z²) clamped to
+// [−1, 1] (so a non-unit quaternion stays in range) it is 180° − acos(c),
+// computed as acos(−c) so that upright gives exactly 0.
+float TiltDegrees(const Quaternion& q);
+
 }  // namespace vopa_core

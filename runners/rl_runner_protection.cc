@@ -20,15 +20,6 @@ constexpr float kLiftJointSpeed = 13.0f;
 constexpr size_t kLiftObsSize = 75;
 constexpr size_t kLiftJoints = 22;
 
-// Angle in degrees between the body z-axis of `q` and the vertical: 0 upright,
-// 90 lying. With c = 1 - 2(w² + z²) the tilt is 180° - acos(c), computed as
-// acos(-c) so that upright gives exactly 0. c is clamped so a non-unit
-// quaternion stays in [0, 180].
-float TiltDegrees(const Quaternion& q) {
-  const float c = std::clamp(1.0f - 2.0f * (q.w * q.w + q.z * q.z), -1.0f, 1.0f);
-  return std::acos(-c) * (180.0f / 3.14159265f);
-}
-
 void Increment(int& count) {
   if (count < INT_MAX) ++count;
 }

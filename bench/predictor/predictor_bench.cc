@@ -5,51 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <string>
 #include <vector>
 
+#include "bench/support/tick_samples.h"
 #include "runners/onnx_predictor.h"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counting allocator for this binary: every operator new form goes through it.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -68,32 +30,14 @@ std::vector<float> Input(int n) {
   return v;
 }
 
-// Times each call of `body`, then reports median / p99 and allocations.
+// Times each call of `body` after a warm-up, then reports median / p99 and
+// allocations.
 template <typename Body>
 void Measure(benchmark::State& state, Body&& body) {
   for (int i = 0; i < 200; ++i) body();  // warm caches and engine buffers
-  std::vector<double> samples;
-  samples.reserve(1 << 20);
-  long allocations = 0;
-  long calls = 0;
-  for (auto _ : state) {
-    const long before = g_allocations.load(std::memory_order_relaxed);
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    const auto t1 = std::chrono::steady_clock::now();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
-    ++calls;
-    if (samples.size() < samples.capacity()) {
-      samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-  }
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) {
-    return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))];
-  };
-  state.counters["median_us"] = at(0.5);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["allocs_per_call"] = static_cast<double>(allocations) / static_cast<double>(calls);
+  vopa_bench::TickSamples samples;
+  for (auto _ : state) samples.Time(body);
+  samples.Report(state);
 }
 
 void BM_Predict(benchmark::State& state, Net net) {

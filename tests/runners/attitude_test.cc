@@ -36,5 +36,14 @@ TEST(AttitudeTest, EulerAnglesOfSingleAxisRotations) {
   EXPECT_NEAR(e.pitch, 1.5707963f, 1e-6f);
 }
 
+TEST(AttitudeTest, TiltFromTheVertical) {
+  EXPECT_EQ(TiltDegrees(Quaternion{}), 0.0f);
+  EXPECT_NEAR(TiltDegrees(Roll(80.0f * 3.14159265f / 180.0f)), 80.0f, 1e-3f);
+  EXPECT_NEAR(TiltDegrees(Pitch(-1.5707963f)), 90.0f, 1e-3f);
+  EXPECT_NEAR(TiltDegrees(Yaw(1.2f)), 0.0f, 1e-3f);  // heading is not tilt
+  EXPECT_NEAR(TiltDegrees(Roll(3.14159265f)), 180.0f, 1e-3f);
+  EXPECT_EQ(TiltDegrees(Quaternion{3.0f, 0.0f, 0.0f, 0.0f}), 0.0f);  // clamped, not NaN
+}
+
 }  // namespace
 }  // namespace vopa_core
