@@ -114,6 +114,18 @@ def main():
           helper.make_node("Concat", ["obs", "oldest"], ["out"], axis=1)],
          [tensor("obs", [1, 6]), tensor("hist", [1, 30])], [tensor("out", [1, 12])],
          [ints("s", [0]), ints("e", [6]), ints("a", [1])])
+    # walk_select_5x73: walk-run stand-in over a 5-frame history of the
+    # 73-value walk-run test layout (joint positions at 11..32, command at
+    # 6..8). Action k = position entry k of the newest frame, so the targets
+    # follow the measured pose; outputs 22 and 23 = the forward and lateral
+    # command entries, read back as the velocity estimate.
+    walk = np.zeros((24, 365), np.float32)
+    newest = 4 * 73
+    walk[np.arange(22), newest + 11 + np.arange(22)] = 1.0
+    walk[22, newest + 6] = 1.0
+    walk[23, newest + 7] = 1.0
+    save(out_dir, "walk_select_5x73", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
+         [tensor("obs", [1, 365])], [tensor("actions", [1, 24])], [init("w", walk)])
     # Input sizes only (the runner base sizes its buffers from them).
     for n in (375, 376):
         save(out_dir, "single_%d" % n, [helper.make_node("Identity", ["x"], ["y"])],

@@ -1,0 +1,296 @@
+#include "runners/walk_run_runner.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "runners/attitude.h"
+#include "runners/gait_timing.h"
+#include "runners/observation_writer.h"
+#include "runners/shoulder_swing.h"
+
+namespace vopa_core {
+namespace {
+
+// Repeated per-tick warnings are logged the first time and every n-th time.
+constexpr int kLogEvery = 500;
+
+bool Throttle(int& counter) {
+  const bool log = counter == 0;
+  counter = (counter + 1) % kLogEvery;
+  return log;
+}
+
+float At(const std::vector<float>& v, std::size_t i, float fallback) {
+  return i < v.size() ? v[i] : fallback;
+}
+
+// Arm joints held at their defaults after the shoulder swing.
+constexpr std::size_t kHeldArmJoints[] = {15, 16, 17, 19, 20, 21};
+
+}  // namespace
+
+WalkRunRunner::WalkRunRunner() : gravity_torques_(kBodyJointCount, 0.0f) {}
+
+WalkRunRunner::~WalkRunRunner() = default;
+
+void WalkRunRunner::Configure(const RunnerConfig& config) {
+  RlRunnerBase::Configure(config);
+  // The alphas come from the control period although the filters run once
+  // per policy tick: the policy was trained with this filter.
+  if (config_.dt > 0.0f) {
+    const float taus[3] = {kForwardFilterTau, kLateralFilterTau, kYawFilterTau};
+    for (std::size_t i = 0; i < cmd_filters_.size(); ++i) {
+      cmd_filters_[i].alpha = CommandFilterAlpha(config_.dt, taus[i]);
+      cmd_filters_[i].value = 0.0f;
+      cmd_filters_[i].initialized = true;
+    }
+  }
+  cmd_filter_enabled_ = true;
+
+  shaping_ = CommandShapingOptions::FromConfig(config_, true);
+  gate_ = MakeStandWalkGateOptions(config_, GateVariant::kWalkRun);
+  velocity_drift_ = VelocityDriftOptions::FromConfig(config_);
+  yaw_drift_ = YawDriftOptions::FromConfig(config_);
+
+  const std::size_t n = config_.action_seq.size();
+  gc_joints_ = MakeArmGcJoints(n, config_.robot, gc_arm_joints_, config_.tau_clip);
+  commands_.assign(n, JointCommand{});
+  for (std::size_t i = 0; i < n; ++i) commands_[i].name = config_.action_seq[i];
+  ordered_commands_.reserve(n);
+  action_q_.assign(n, 0.0f);
+  action_dq_.assign(n, 0.0f);
+  action_index_.assign(n, -1);
+  seq_pos_.reserve(config_.seq.size());
+  seq_vel_.reserve(config_.seq.size());
+
+  observed_actions_.clear();
+  for (std::size_t j = 0; j < static_cast<std::size_t>(std::max(config_.action_nums, 0)); ++j) {
+    if (std::find(gc_arm_joints_.begin(), gc_arm_joints_.end(), static_cast<int32_t>(j)) ==
+        gc_arm_joints_.end())
+      observed_actions_.push_back(j);
+  }
+}
+
+void WalkRunRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) {
+  RlRunnerBase::PreRunOnce(joints, imu);
+  for (std::size_t i = 0; i < config_.action_seq.size(); ++i) {
+    const auto it = joint_index_.find(config_.action_seq[i]);
+    action_index_[i] = it == joint_index_.end() ? -1 : it->second;
+  }
+}
+
+// --- command shaping -------------------------------------------------------
+
+float WalkRunRunner::ClampYawVelocityCommand(float forward, float lateral, float yaw) const {
+  return LimitYawRate(forward, lateral, yaw, shaping_);
+}
+
+void WalkRunRunner::BuildVelocityCommandFromCpg() {
+  const VelocityCommand raw = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
+  const ShapedCommand shaped = ShapeOperatorCommand(raw, shaping_);
+  if (shaped.non_finite_input && Throttle(non_finite_cmd_logs_)) {
+    spdlog::warn("[WalkRun] Non-finite velocity command ({}, {}, {}): component counted as 0", raw.forward,
+                 raw.lateral, raw.yaw_rate);
+  }
+  target_cmd_ = shaped.command;
+}
+
+void WalkRunRunner::UpdateVelocityCommand(float dt) {
+  BuildVelocityCommandFromCpg();
+  if (cmd_filter_enabled_) {
+    target_cmd_.forward = cmd_filters_[0].Filter(target_cmd_.forward);
+    target_cmd_.lateral = cmd_filters_[1].Filter(target_cmd_.lateral);
+    target_cmd_.yaw_rate = cmd_filters_[2].Filter(target_cmd_.yaw_rate);
+  }
+  smoothed_cmd_ = RateLimitCommand(target_cmd_, smoothed_cmd_, shaping_, dt);
+  gait_cmd_ = smoothed_cmd_;
+  policy_cmd_ = smoothed_cmd_;
+
+  ApplyVelocityDriftCorrection();
+  if (config_.yaw_drift_enable && !blend_active_) {
+    const float heading = HeadingOf(last_imu_.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
+    ApplyYawDriftCorrection(heading, target_cmd_.yaw_rate, last_imu_.angular_velocity.z,
+                            policy_cmd_.yaw_rate);
+  }
+
+  const GaitTiming timing = WalkRunGaitTiming(policy_cmd_.forward, policy_cmd_.lateral);
+  cpg_.beta = timing.beta;
+  cpg_.t = timing.t;
+  UpdateCpgStepByFootAlignAndBalance(last_joints_, last_imu_);
+}
+
+// --- gait gate and leg kinematics ------------------------------------------
+
+void WalkRunRunner::ReadBodyPositions(const std::vector<JointState>& joints, BodyJointArray& out) const {
+  out.fill(0.0f);
+  const std::size_t n = std::min(action_index_.size(), kBodyJointCount);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int k = action_index_[i];
+    if (k >= 0 && static_cast<std::size_t>(k) < joints.size())
+      out[i] = joints[static_cast<std::size_t>(k)].position;
+  }
+}
+
+Eigen::Vector3f WalkRunRunner::ComputeLegAnklePosition(const std::vector<float>& positions, int first,
+                                                       bool left) const {
+  BodyJointArray body{};
+  const std::size_t n = std::min(positions.size(), kBodyJointCount);
+  std::copy(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n), body.begin());
+  // A negative start reads nothing: every joint counts as 0.
+  return LegAnklePosition(body, first < 0 ? kBodyJointCount : static_cast<std::size_t>(first), left);
+}
+
+AnkleHipPositions WalkRunRunner::ComputeAnkleHipPositions(const std::vector<JointState>& joints) const {
+  BodyJointArray body;
+  ReadBodyPositions(joints, body);
+  return AnkleHipFromPositions(body);
+}
+
+void WalkRunRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& joints,
+                                                       const ImuState& imu) {
+  const Euler e = EulerFromQuaternion(
+      MountingCorrected(imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset));
+  StandWalkGateInput in;
+  in.roll = e.roll;
+  in.pitch = e.pitch;
+  in.command = gait_cmd_;
+  if (gate_.alignment != FootAlignment::kNone) in.feet = ComputeAnkleHipPositions(joints);
+  const StandWalkGateResult r = StepStandWalkGate(gate_, in, min_walk_ticks_, cpg_, cpg_output_, walk_ticks_);
+  if (r.event == GateEvent::kStandToWalk) spdlog::info("[WalkRun] Stand→Walk");
+  if (r.event == GateEvent::kWalkToStand) spdlog::info("[WalkRun] Walk→Stand");
+}
+
+// --- observation and actions -----------------------------------------------
+
+void WalkRunRunner::BuildObservation(const std::vector<JointState>& joints, const ImuState& imu) {
+  const RunnerConfig& c = config_;
+  ObservationWriter w(obs_);
+  const ImuState::Vector3& omega = imu.angular_velocity;
+  w.Put(c.obs_index_imu_omega, {omega.x, omega.y, omega.z}, c.obs_scale_ang_vel);
+  if (c.obs_index_imu_euler >= 0) {
+    const Euler e =
+        EulerFromQuaternion(MountingCorrected(imu.orientation, c.imu_roll_offset, c.imu_pitch_offset));
+    w.Put(c.obs_index_imu_euler, {e.roll, e.pitch, e.yaw});
+  }
+  w.Put(c.obs_index_command,
+        {policy_cmd_.forward * c.obs_scale_lin_vel, policy_cmd_.lateral * c.obs_scale_lin_vel,
+         policy_cmd_.yaw_rate * c.obs_scale_ang_vel});
+  if (c.obs_index_pattern >= 0) w.Put(c.obs_index_pattern, {cpg_.t, cpg_.beta - 0.6f});
+
+  ExtractJointData(joints, seq_pos_, seq_vel_);
+  const std::vector<float>& defaults = c.robot.default_dof_pos;
+  for (std::size_t i = 0; i < seq_pos_.size(); ++i) {
+    w.PutTailAt(c.obs_index_pos, i, (seq_pos_[i] - At(defaults, i, 0.0f)) * c.obs_scale_dof_pos);
+  }
+  w.PutTail(c.obs_index_vel, seq_vel_.data(), seq_vel_.size(), c.obs_scale_dof_vel);
+  std::size_t k = 0;
+  for (const std::size_t j : observed_actions_) {
+    if (j < action_buf_.size()) w.PutTailAt(c.obs_index_action, k++, action_buf_[j]);
+  }
+  w.PutTail(c.obs_index_cpg, cpg_.x_last, 4);
+  w.Clip(c.obs_clip);
+
+  if (w.misfits() > 0 && !obs_layout_warned_) {
+    obs_layout_warned_ = true;
+    spdlog::warn("[WalkRun] Observation layout does not fit the {} observation values: {} entries dropped",
+                 obs_.size(), w.misfits());
+  }
+}
+
+void WalkRunRunner::ProcessRawModelOutput(const std::vector<float>& output) {
+  if (config_.velocity_drift_enable) UpdateModelVelocityEstimate(output);
+}
+
+void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, const ImuState& /*imu*/) {
+  const RunnerConfig& c = config_;
+  const float r = ComputeTransitionRatio();
+  const std::size_t n = std::min(c.action_seq.size(), target_pos_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float scale = At(c.action_scale, i, 1.0f);
+    const float def = At(c.robot.default_dof_pos, i, 0.0f);
+    // More action_seq joints than actions: the missing action is the default.
+    const float action = At(action_buf_, i, 0.0f);
+    const float pre = At(pre_target_pos_, i, def);
+    const float start = std::fabs(scale) > 1e-6f ? (pre - def) / scale : 0.0f;
+    target_pos_[i] = def + scale * ((1.0f - r) * start + r * action);
+  }
+
+  // Shoulder swing about the default of joint 14, then the other arm joints
+  // held at their defaults.
+  const float k = ShoulderPitchCmdScale(gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate,
+                                        c.shoulder_pitch_cmd_full_scale, c.shoulder_pitch_cmd_scale_weights);
+  const float d = At(c.robot.default_dof_pos, kLeftShoulderPitchJoint, 0.0f);
+  const SwingTargets swing = ComputeSwingTargets(d, k, ComputeSwingPhases(cpg_.x_last, SwingPhaseOptions{}));
+  if (n > static_cast<std::size_t>(kLeftShoulderPitchJoint))
+    target_pos_[kLeftShoulderPitchJoint] = swing.left;
+  if (n > static_cast<std::size_t>(kRightShoulderPitchJoint))
+    target_pos_[kRightShoulderPitchJoint] = swing.right;
+  for (const std::size_t j : kHeldArmJoints) {
+    if (j < c.robot.default_dof_pos.size() && j < n) target_pos_[j] = c.robot.default_dof_pos[j];
+  }
+
+  ComputeGravityCompensation();
+  PublishPdCommandsWithArmGravityCompensation();
+}
+
+// --- gravity compensation --------------------------------------------------
+
+void WalkRunRunner::ComputeGravityCompensation() {
+  ReadBodyPositions(last_joints_, body_positions_);
+  ComputeGravityTorques(last_imu_.orientation, body_positions_, config_.gravity_comp_scale, body_torques_);
+  std::copy(body_torques_.begin(), body_torques_.end(), gravity_torques_.begin());
+}
+
+void WalkRunRunner::PublishPdCommandsWithArmGravityCompensation() {
+  const std::size_t n = commands_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const int k = action_index_[i];
+    const bool found = k >= 0 && static_cast<std::size_t>(k) < last_joints_.size();
+    action_q_[i] = found ? last_joints_[static_cast<std::size_t>(k)].position : 0.0f;
+    action_dq_[i] = found ? last_joints_[static_cast<std::size_t>(k)].velocity : 0.0f;
+  }
+  // gravity_comp_scale is already in the torques.
+  FillArmGcCommands(gc_joints_, target_pos_, action_q_, action_dq_, gravity_torques_.data(),
+                    gravity_torques_.size(), 1.0f, commands_);
+  joint_order_.Apply(commands_, last_joints_, ordered_commands_);
+  if (hal_ != nullptr) hal_->PublishCommands(ordered_commands_);
+}
+
+// --- drift corrections -----------------------------------------------------
+
+void WalkRunRunner::UpdateModelVelocityEstimate(const std::vector<float>& output) {
+  const VelocityEstimateResult r = vopa_core::UpdateModelVelocityEstimate(
+      output.data(), output.size(), velocity_drift_, model_vel_raw_, model_vel_est_, model_vel_valid_);
+  if (r == VelocityEstimateResult::kMissingIndex && !model_vel_warned_) {
+    model_vel_warned_ = true;
+    spdlog::warn("[VelocityDrift] disable correction: model output size {} has no vx/vy indices ({}, {})",
+                 output.size(), velocity_drift_.vx_index, velocity_drift_.vy_index);
+  }
+  if (r == VelocityEstimateResult::kNonFinite && Throttle(non_finite_vel_logs_)) {
+    spdlog::warn("[VelocityDrift] Non-finite velocity estimate in the model output; correction skipped");
+  }
+}
+
+void WalkRunRunner::ApplyVelocityDriftCorrection() {
+  if (!config_.velocity_drift_enable || !model_vel_valid_ || blend_active_) return;
+  ApplyVelocityDrift(model_vel_est_, drift_prev_err_, velocity_drift_, config_.policy_dt, policy_cmd_);
+}
+
+void WalkRunRunner::ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, float omega, float& yaw) {
+  const float speed =
+      std::sqrt(gait_cmd_.forward * gait_cmd_.forward + gait_cmd_.lateral * gait_cmd_.lateral);
+  const YawDriftResult r =
+      ApplyYawDrift(current_yaw, cmd_yaw, omega, speed, yaw_drift_, yaw_ref_, yaw_ref_reset_, yaw);
+  const int interval = config_.yaw_drift_log_interval;
+  if (r.action == YawDriftAction::kCorrected && config_.yaw_drift_log_enable && interval >= 1 &&
+      step_ % interval == 0) {
+    spdlog::info(
+        "[YawDrift] step={} yaw_ref={:.4f} current_yaw={:.4f} drift={:.4f} omega={:.4f} correction={:.4f} "
+        "cmd_yaw={:.4f}",
+        step_, yaw_ref_, current_yaw, r.drift, omega, r.correction, yaw);
+  }
+}
+
+}  // namespace vopa_core
