@@ -71,11 +71,13 @@ const std::string& CycloneLoopback() {
   return uri;
 }
 
-// Plays the robot's hardware layer: three joints and a level IMU, published
+// Plays the robot's hardware layer: its joints and a level IMU, published
 // every 5 ms until destroyed.
 class Robot {
  public:
-  explicit Robot(DdsPeer& peer) : peer_(peer) {}
+  explicit Robot(DdsPeer& peer,
+                 std::vector<PeerJoint> joints = {{"hip", 0.1}, {"knee", -0.2}, {"ankle", 0.3}})
+      : peer_(peer), joints_(std::move(joints)) {}
   ~Robot() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -86,7 +88,7 @@ class Robot {
     thread_ = std::thread([this] {
       while (!stop_) {
         try {
-          peer_.PublishJointStates({{"hip", 0.1}, {"knee", -0.2}, {"ankle", 0.3}});
+          peer_.PublishJointStates(joints_);
           peer_.PublishImu({});
         } catch (const std::exception&) {
         }
@@ -98,6 +100,7 @@ class Robot {
 
  private:
   DdsPeer& peer_;
+  const std::vector<PeerJoint> joints_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -441,6 +444,57 @@ TEST_F(ProgramTest, SupervisorHandsOverAndTakesBack) {
   process->Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
   EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
+}
+
+// An exception that leaves the control loop (here from a runner created on
+// demand, whose trajectory file went bad after start-up) ends the process
+// with 1 after the normal shutdown order, not by unwinding under the signal
+// thread's feet.
+TEST_F(ProgramTest, ExceptionFromTheControlLoopShutsDownInOrderWithOne) {
+  std::vector<PeerJoint> joints;
+  std::string seq;
+  std::string list_22;
+  for (int k = 0; k < 22; ++k) {
+    joints.push_back({"J" + std::to_string(k), 0.0});
+    seq += (k ? ", J" : "J") + std::to_string(k);
+    list_22 += k ? ", 40" : "40";
+  }
+  std::string trajectory;
+  for (int f = 0; f < 3; ++f) {
+    for (int v = 0; v < 50; ++v) trajectory += v ? ",0.0" : "0.0";
+    trajectory += "\n";
+  }
+  const std::string trajectory_path = dir_.Write("traj.csv", trajectory);
+  dir_.Write("cfg/rl/stand_up.yaml",
+             "BaseConfig:\n  model_type: StandUp\n  dt: 0.002\n  action_seq: [" + seq +
+                 "]\nStandUpConfig:\n  first_phase_duration: 0.0\n"
+                 "  duration_to_default_pos: 0.0\n  mimic:\n    enabled: true\n"
+                 "    model_path: " VOPA_TEST_MODELS_DIR
+                 "/mimic_select.onnx\n"
+                 "    trajectory_path: " +
+                 trajectory_path + "\n    kps: [" + list_22 + "]\n    default_dof_pos: [" + list_22 + "]\n");
+  dir_.Write("cfg/action_setting.yaml",
+             "resident_actions:\n  stand_up:\n    - runners:\n        - {name: stand_up, cfg_path: "
+             "rl/stand_up.yaml}\n");
+  DdsPeer peer;
+  Robot robot(peer, joints);
+  auto process = StartConfigured("stand_up");
+  ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+  ASSERT_NE(process->Stdout().find("[StandUp] Mimic model and trajectory pre-loaded successfully"),
+            std::string::npos);
+  ASSERT_TRUE(robot.Start());
+  ASSERT_TRUE(peer.ConnectSwitchAction("vopa_core_r9x", 20000ms));
+  vopa_core::testing::WriteFile(trajectory_path, "not,a,number\n");
+  const auto reply = peer.CallSwitchAction("stand_up", 20000ms);
+  ASSERT_TRUE(reply && reply->success);
+
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 1)) << process->Stdout() << process->Stderr();
+  const std::string out = process->Stdout();
+  const size_t exception = out.find("[error] Exception: ");
+  ASSERT_NE(exception, std::string::npos) << out;
+  EXPECT_LT(exception, out.find("[Core] Shutdown complete", exception)) << out;
+  EXPECT_EQ(out.find(kCleanExit), std::string::npos);
+  EXPECT_EQ(process->Stderr(), "");
 }
 
 }  // namespace
