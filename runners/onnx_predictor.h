@@ -5,8 +5,11 @@
 // vectors. The inference engine is an implementation detail of the .cc file;
 // callers see only PredictorInterface. Owned by a policy runner, by the stand-up
 // runner, or shared between the runner base and its lift detector. Control
-// thread only. Predict reuses buffers sized at load, so the steady per-tick
-// path does not allocate in this class.
+// thread only. Predict reuses this class's buffers (shapes, output blob; the
+// caller's output vector keeps its capacity), but the engine allocates inside
+// every forward pass: about 20 heap blocks per call with OpenCV 4.6, as the
+// predictor benchmark counts. LoadModel reads, checks and may rewrite the
+// whole model file and allocates freely.
 #pragma once
 
 #include <memory>

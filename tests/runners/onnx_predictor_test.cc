@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InferenceCase>& info) { return info.param.name; });
 
 TEST(OnnxPredictorTest, PyTorchStyleModelsMatchNumpy) {
-  for (const std::string name : {"mlp_pytorch", "gemm_transb0", "gemm_alpha_beta"}) {
+  for (const std::string name : {"mlp_pytorch", "gemm_transb0", "gemm_alpha_beta", "pytorch_ops"}) {
     std::vector<float> in, want, out;
     ReadExpected(name, &in, &want);
     auto p = Loaded(name);

@@ -1,0 +1,320 @@
+// Model files that would stall or crash the loader (huge declared tensors,
+// data shorter than its dims, zero-sized weights, dangling names, forms
+// OpenCV's importer dereferences blindly) are refused by LoadModel with a
+// reason, and the predictor stays usable. Each bad model is a small mutation
+// of one good Gemm model, built with the ONNX protobuf classes.
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runners/onnx_predictor.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/temp_dir.h"
+
+namespace vopa_core {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+void Declare(onnx::ValueInfoProto* value, const std::string& name, const std::vector<int64_t>& dims) {
+  value->set_name(name);
+  auto* tensor = value->mutable_type()->mutable_tensor_type();
+  tensor->set_elem_type(onnx::TensorProto::FLOAT);
+  auto* shape = tensor->mutable_shape();
+  for (int64_t d : dims) shape->add_dim()->set_dim_value(d);
+}
+
+onnx::TensorProto* Floats(onnx::GraphProto* g, const std::string& name, const std::vector<int64_t>& dims,
+                          const std::vector<float>& values) {
+  onnx::TensorProto* t = g->add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) t->add_dims(d);
+  for (float v : values) t->add_float_data(v);
+  return t;
+}
+
+onnx::TensorProto* Ints(onnx::GraphProto* g, const std::string& name, const std::vector<int64_t>& values) {
+  onnx::TensorProto* t = g->add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::INT64);
+  t->add_dims(static_cast<int64_t>(values.size()));
+  for (int64_t v : values) t->add_int64_data(v);
+  return t;
+}
+
+onnx::NodeProto* Node(onnx::GraphProto* g, const std::string& op, const std::vector<std::string>& inputs,
+                      const std::vector<std::string>& outputs) {
+  onnx::NodeProto* n = g->add_node();
+  n->set_op_type(op);
+  for (const auto& in : inputs) n->add_input(in);
+  for (const auto& out : outputs) n->add_output(out);
+  return n;
+}
+
+void IntAttribute(onnx::NodeProto* node, const std::string& name, int64_t value) {
+  auto* a = node->add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(value);
+}
+
+onnx::TensorProto* Initializer(onnx::GraphProto* g, const std::string& name) {
+  for (auto& t : *g->mutable_initializer()) {
+    if (t.name() == name) return &t;
+  }
+  return nullptr;
+}
+
+// y (1, 3) = Gemm(x (1, 4), w (3, 4), b (3), transB=1): w holds 1..12, b 0.5.
+onnx::ModelProto GoodModel() {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  onnx::GraphProto* g = m.mutable_graph();
+  g->set_name("check");
+  Declare(g->add_input(), "x", {1, 4});
+  Declare(g->add_output(), "y", {1, 3});
+  Floats(g, "w", {3, 4}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  Floats(g, "b", {3}, {0.5f, 0.5f, 0.5f});
+  IntAttribute(Node(g, "Gemm", {"x", "w", "b"}, {"y"}), "transB", 1);
+  return m;
+}
+
+// Replaces the graph's single node by `op` over x and the named constants.
+void ReplaceNode(onnx::GraphProto* g, const std::string& op, const std::vector<std::string>& inputs) {
+  g->clear_node();
+  Node(g, op, inputs, {"y"});
+}
+
+struct BadModel {
+  std::string name;
+  std::function<void(onnx::ModelProto*)> mutate;
+  std::string reason;  // part of the logged reason
+};
+
+const std::vector<BadModel>& BadModels() {
+  static const std::vector<BadModel> cases = {
+      {"declares_2e31_floats_without_data",
+       [](onnx::ModelProto* m) {
+         onnx::TensorProto* w = Initializer(m->mutable_graph(), "w");
+         w->clear_float_data();
+         w->clear_dims();
+         w->add_dims(int64_t{1} << 31);
+       },
+       "tensor 'w' declares dimension 2147483648, outside 0..16777216"},
+      {"more_elements_than_the_limit",
+       [](onnx::ModelProto* m) {
+         onnx::TensorProto* w = Initializer(m->mutable_graph(), "w");
+         w->clear_float_data();
+         w->clear_dims();
+         w->add_dims(8192);
+         w->add_dims(8193);
+       },
+       "tensor 'w' declares more than 67108864 elements"},
+      {"fewer_floats_than_dims",
+       [](onnx::ModelProto* m) { Initializer(m->mutable_graph(), "w")->mutable_float_data()->Truncate(2); },
+       "tensor 'w' stores 2 values where its dims declare 12 values"},
+      {"raw_data_shorter_than_dims",
+       [](onnx::ModelProto* m) {
+         onnx::TensorProto* w = Initializer(m->mutable_graph(), "w");
+         w->clear_float_data();
+         w->set_raw_data(std::string(4, '\0'));
+       },
+       "tensor 'w' stores 4 bytes where its dims declare 12 values"},
+      {"zero_sized_gemm_weight_with_one_bias_value",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         onnx::TensorProto* w = Initializer(g, "w");
+         w->clear_float_data();
+         w->set_dims(0, 0);
+         Initializer(g, "b")->mutable_float_data()->Truncate(1);
+         Initializer(g, "b")->set_dims(0, 1);
+         g->mutable_node(0)->mutable_attribute(0)->set_i(0);  // transB=0 goes through the rewrite
+       },
+       "tensor 'w' has no elements"},
+      {"empty_raw_axes",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         onnx::TensorProto* axes = Ints(g, "axes", {});
+         axes->set_raw_data("");
+         ReplaceNode(g, "ReduceSum", {"x", "axes"});
+       },
+       "tensor 'axes' has no elements"},
+      {"gather_on_empty_initializer",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "empty", {0}, {});
+         Ints(g, "i", {0});
+         g->clear_node();
+         Node(g, "Gather", {"empty", "i"}, {"g"});
+         Node(g, "Add", {"x", "g"}, {"y"});
+       },
+       "tensor 'empty' has no elements"},
+      {"concat_on_empty_initializer",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "empty", {1, 0}, {});
+         ReplaceNode(g, "Concat", {"x", "empty"});
+         IntAttribute(g->mutable_node(0), "axis", 1);
+       },
+       "tensor 'empty' has no elements"},
+      {"input_nothing_defines",
+       [](onnx::ModelProto* m) { m->mutable_graph()->mutable_node(0)->set_input(0, "ghost"); },
+       "node 'y' (Gemm) reads 'ghost', which nothing defines before it"},
+      {"input_defined_only_by_a_later_node",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         g->clear_node();
+         Node(g, "Relu", {"r"}, {"y"});
+         Node(g, "Neg", {"x"}, {"r"});
+       },
+       "node 'y' (Relu) reads 'r', which nothing defines before it"},
+      {"value_defined_twice", [](onnx::ModelProto* m) { Node(m->mutable_graph(), "Relu", {"x"}, {"y"}); },
+       "node 'y' (Relu) defines 'y' a second time"},
+      {"graph_output_nothing_defines",
+       [](onnx::ModelProto* m) { m->mutable_graph()->mutable_output(0)->set_name("z"); },
+       "graph output 'z' is not defined by any node or input"},
+      {"matmul_of_a_rank0_input",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         g->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->clear_dim();
+         Floats(g, "w2", {1, 3}, {1, 2, 3});
+         ReplaceNode(g, "MatMul", {"x", "w2"});
+       },
+       "rank (0)"},
+      {"gather_axis_beyond_the_rank",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "i", {0});
+         ReplaceNode(g, "Gather", {"x", "i"});
+         IntAttribute(g->mutable_node(0), "axis", 5);
+       },
+       "axis must be in"},
+      {"gather_index_past_the_axis",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "i", {10});
+         ReplaceNode(g, "Gather", {"x", "i"});
+         IntAttribute(g->mutable_node(0), "axis", 1);
+         g->mutable_output(0)
+             ->mutable_type()
+             ->mutable_tensor_type()
+             ->mutable_shape()
+             ->mutable_dim(1)
+             ->set_dim_value(1);
+       },
+       "node 'y' (Gather) gathers index 10 from an axis of size 4"},
+      {"operator_outside_the_admitted_set",
+       [](onnx::ModelProto* m) { ReplaceNode(m->mutable_graph(), "Softmax", {"x"}); },
+       "node 'y' (Softmax) uses an operator the engine is not known to import safely"},
+      {"operator_of_another_domain",
+       [](onnx::ModelProto* m) { m->mutable_graph()->mutable_node(0)->set_domain("com.vendor"); },
+       "node 'y' (Gemm) uses an operator the engine is not known to import safely"},
+      {"external_data",
+       [](onnx::ModelProto* m) {
+         onnx::TensorProto* w = Initializer(m->mutable_graph(), "w");
+         w->clear_float_data();
+         w->set_data_location(onnx::TensorProto::EXTERNAL);
+         auto* entry = w->add_external_data();
+         entry->set_key("location");
+         entry->set_value("/dev/zero");
+       },
+       "tensor 'w' keeps its data outside the model file"},
+      {"unsupported_element_type",
+       [](onnx::ModelProto* m) {
+         Initializer(m->mutable_graph(), "w")->set_data_type(onnx::TensorProto::BOOL);
+       },
+       "tensor 'w' has element type 9, which is not supported"},
+      {"input_dimension_above_the_limit",
+       [](onnx::ModelProto* m) {
+         m->mutable_graph()
+             ->mutable_input(0)
+             ->mutable_type()
+             ->mutable_tensor_type()
+             ->mutable_shape()
+             ->mutable_dim(1)
+             ->set_dim_value(int64_t{1} << 25);
+       },
+       "'x' declares dimension 33554432, more than 16777216"},
+      {"not_valid_onnx", [](onnx::ModelProto* m) { m->clear_ir_version(); }, "the model is not valid ONNX: "},
+      {"shapes_that_disagree",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "w2", {5, 3}, std::vector<float>(15, 1.0f));
+         ReplaceNode(g, "MatMul", {"x", "w2"});
+       },
+       "the model's shapes do not check: "},
+      {"huge_name_is_cut_in_the_reason",
+       [](onnx::ModelProto* m) {
+         m->mutable_graph()->mutable_node(0)->set_input(0, std::string(100000, 'a'));
+       },
+       "...(100000 bytes)"},
+  };
+  return cases;
+}
+
+class OnnxModelCheckTest : public ::testing::TestWithParam<BadModel> {};
+
+TEST_P(OnnxModelCheckTest, BadModelIsRefusedWithItsReason) {
+  const BadModel& c = GetParam();
+  onnx::ModelProto model = GoodModel();
+  c.mutate(&model);
+  TempDir dir("onnx_check");
+  const std::string path = dir.Write(c.name + ".onnx", model.SerializeAsString());
+
+  LogCapture log;
+  OnnxPredictor p;
+  EXPECT_FALSE(p.LoadModel(path, "cpu"));
+  EXPECT_FALSE(p.IsLoaded());
+  const auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back().text;
+  EXPECT_EQ(lines.back().level, spdlog::level::err);
+  EXPECT_EQ(last.rfind("[ONNX] Failed to load model: ", 0), 0u) << last;
+  EXPECT_NE(last.find(c.reason), std::string::npos) << last;
+  EXPECT_EQ(last.find('\n'), std::string::npos) << "one line: " << last;
+  EXPECT_LT(last.size(), 1000u);
+  EXPECT_FALSE(log.HasContaining("[ONNX] Model loaded"));
+
+  std::vector<float> out = {7.0f};
+  p.Predict({1, 2, 3, 4}, out);
+  EXPECT_EQ(out, std::vector<float>{7.0f});
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, OnnxModelCheckTest, ::testing::ValuesIn(BadModels()),
+                         [](const ::testing::TestParamInfo<BadModel>& info) { return info.param.name; });
+
+TEST(OnnxModelCheckGoodTest, UnmutatedModelLoadsAndComputes) {
+  // The base of every bad case is itself fine, so each refusal above comes
+  // from its mutation.
+  TempDir dir("onnx_check");
+  const std::string path = dir.Write("good.onnx", GoodModel().SerializeAsString());
+  OnnxPredictor p;
+  ASSERT_TRUE(p.LoadModel(path, "cpu"));
+  std::vector<float> out;
+  p.Predict({1, 0, 0, 1}, out);
+  EXPECT_EQ(out, (std::vector<float>{5.5f, 13.5f, 21.5f}));
+}
+
+TEST(OnnxModelCheckGoodTest, CommittedModelsStillLoad) {
+  // Every committed model meant to load, PyTorch forms and rewrite inputs
+  // among them, passes the check.
+  for (const char* name :
+       {"identity", "dual_concat", "dynamic_batch", "dual_dynamic", "dynamic_1d", "two_outputs", "rank3",
+        "initializer_input", "lift_sum", "reduce_sum", "clamp", "clamp_max_only", "scalar_input",
+        "huge_shape", "mlp_pytorch", "gemm_transb0", "gemm_alpha_beta", "pytorch_ops"}) {
+    LogCapture log;
+    OnnxPredictor p;
+    EXPECT_TRUE(p.LoadModel(std::string(VOPA_TEST_MODELS_DIR) + "/" + name + ".onnx", "cpu"))
+        << name << ": " << log.Text();
+  }
+}
+
+}  // namespace
+}  // namespace vopa_core
