@@ -230,29 +230,6 @@ def main():
     s = 1.0 / (1.0 + np.exp(-(x @ f32(w) + f32(b))))
     save_expected(out_dir, "pytorch_ops", x, np.maximum(-np.log1p(np.exp(s))[:, 1:], -1.0))
 
-    # The other operators PyTorch exports for small policies, all admitted by
-    # the loader's model check: a Linear layer as MatMul + Add, Sigmoid,
-    # Softplus, a Slice with the INT64_MAX end PyTorch writes for "to the end",
-    # Neg and Clip. Its own generator, so the models above keep their weights.
-    mrng = np.random.default_rng(20261226)
-    w, b = mrng.normal(0, 0.5, (6, 5)), mrng.normal(0, 0.1, 5)
-    save(out_dir, "pytorch_ops",
-         [helper.make_node("MatMul", ["x", "w"], ["m"]),
-          helper.make_node("Add", ["m", "b"], ["h"]),
-          helper.make_node("Sigmoid", ["h"], ["s"]),
-          helper.make_node("Softplus", ["s"], ["p"]),
-          helper.make_node("Slice", ["p", "starts", "ends", "axes"], ["t"]),
-          helper.make_node("Neg", ["t"], ["n"]),
-          helper.make_node("Clip", ["n", "lo", ""], ["y"])],
-         [tensor("x", [1, 6])], [tensor("y", [1, 4])],
-         [init("w", w), init("b", b), init("lo", -1.0),
-          numpy_helper.from_array(np.array([1], np.int64), "starts"),
-          numpy_helper.from_array(np.array([np.iinfo(np.int64).max], np.int64), "ends"),
-          numpy_helper.from_array(np.array([1], np.int64), "axes")])
-    x = mrng.normal(0, 1, (1, 6)).astype(np.float32)
-    s = 1.0 / (1.0 + np.exp(-(x @ f32(w) + f32(b))))
-    save_expected(out_dir, "pytorch_ops", x, np.maximum(-np.log1p(np.exp(s))[:, 1:], -1.0))
-
     # Stand-up imitation policy stand-ins, 119 observations to 22 actions.
     # mimic_select: action k = observation k (the reference joint position of
     # the frame), so the targets show which frame was fed; action 0 also adds
