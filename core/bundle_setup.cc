@@ -27,6 +27,13 @@ std::string AsciiLower(std::string text) {
   return text;
 }
 
+// Warms the installed provider up; logs `success_line` when it answered.
+bool WarmedUp(const char* success_line) {
+  if (!ConfigParser::WarmupBundle()) return false;
+  spdlog::info(success_line);
+  return true;
+}
+
 }  // namespace
 
 bool IsPlainRobotName(const std::string& name) {
@@ -85,25 +92,19 @@ bool InstallBundleProvider(const std::string& bundle_path, const std::string& co
   spdlog::info("[Coffer] Bundle path set");
 
   spdlog::info("[Coffer] Starting bundle warmup (triggers server-side decryption)...");
-  if (ConfigParser::WarmupBundle()) {
-    spdlog::info("[Coffer] ✓ Bundle warmup succeeded");
-    return true;
-  }
+  if (WarmedUp("[Coffer] ✓ Bundle warmup succeeded")) return true;
+
   spdlog::warn("[Coffer] ❌ Bundle warmup failed with primary provider");
   spdlog::warn("[Coffer]   (Possible causes: bundle file missing, decryption failed on server)");
   spdlog::info("[Coffer] Trying LocalEncryptedBundleProvider as warmup fallback...");
   ConfigParser::SetBundleProvider(std::make_shared<LocalEncryptedBundleProvider>());
-  if (ConfigParser::WarmupBundle()) {
-    spdlog::info("[Coffer] ✓ LocalEncrypted warmup succeeded");
-    return true;
-  }
+  if (WarmedUp("[Coffer] ✓ LocalEncrypted warmup succeeded")) return true;
+
   spdlog::warn("[Coffer] Trying PlaintextBundleProvider as final fallback...");
   ConfigParser::SetBundleProvider(std::make_shared<PlaintextBundleProvider>());
   spdlog::info("[Coffer] Fallback: PlaintextBundleProvider installed (debug mode)");
-  if (ConfigParser::WarmupBundle()) {
-    spdlog::info("[Coffer] ✓ Plaintext warmup succeeded");
-    return true;
-  }
+  if (WarmedUp("[Coffer] ✓ Plaintext warmup succeeded")) return true;
+
   spdlog::error("[Coffer] ❌ All providers failed — no rl configs available");
   spdlog::error("[Coffer]   Ensure rl/ directory with plaintext yaml or .enc bundle exists");
   return false;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/un.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -31,9 +32,11 @@ constexpr const char* kUsageBody =
     "ROS2 service ~/switch_action. vopa_framework_r9x should call this service\n"
     "when transitioning to walk_run/blind_terrain/wbc actions.\n";
 
-CommandLineResult Refuse(std::string text, int code) {
+CommandLineResult Refuse(const std::string& program, std::string message, int code) {
   CommandLineResult result;
-  result.error_text = std::move(text);
+  result.program = program;
+  result.message = std::move(message);
+  result.usage = true;
   result.exit_code = code;
   return result;
 }
@@ -52,25 +55,28 @@ std::string UsageText(const std::string& program) {
   return "Usage: " + program + " --config <robot.yaml> [--action <action_name>]\n" + kUsageBody;
 }
 
+void PrintUsage(const std::string& program) { std::fputs(UsageText(program).c_str(), stderr); }
+
 CommandLineResult ParseCommandLine(int argc, const char* const* argv) {
   const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   CommandLineOptions options;
   for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i] != nullptr ? argv[i] : "";
-    if (arg == "--help" || arg == "-h") return Refuse(UsageText(program), 0);
+    if (arg == "--help" || arg == "-h") return Refuse(program, "", 0);
     const bool has_value = i + 1 < argc && argv[i + 1] != nullptr;
     if (arg == "--config" && has_value) {
       options.config_path = argv[i + 1];
     } else if (arg == "--action" && has_value) {
       options.action = argv[i + 1];
     } else {
-      return Refuse("Unknown argument: " + arg + "\n" + UsageText(program), 1);
+      return Refuse(program, "Unknown argument: " + arg + "\n", 1);
     }
   }
   if (options.config_path.empty()) {
-    return Refuse("Error: --config is required\n" + UsageText(program), 1);
+    return Refuse(program, "Error: --config is required\n", 1);
   }
   CommandLineResult result;
+  result.program = program;
   result.run = true;
   result.options = std::move(options);
   return result;

@@ -21,17 +21,22 @@ struct CommandLineOptions {
   std::string action = kDefaultStartAction;  // "wait": no runner until asked
 };
 
-// Either the options to run with (`run` true), or the text for standard
-// error and the exit code with which the process ends at once.
+// Either the options to run with (`run` true), or what to write to
+// standard error (`message`, then the usage text when `usage` is set) and
+// the exit code with which the process ends at once.
 struct CommandLineResult {
   bool run = false;
   CommandLineOptions options;
-  std::string error_text;
+  std::string program;  // argv[0] as given, for the usage text
+  std::string message;
+  bool usage = false;
   int exit_code = 0;
 };
 
 // The usage text, one line per '\n'; `program` is argv[0] as given.
 std::string UsageText(const std::string& program);
+// Writes UsageText(program) to standard error.
+void PrintUsage(const std::string& program);
 
 // Reads argv in pairs from argv[1]: --config <path>, --action <name>; a later
 // pair overwrites an earlier one and a value is never examined. --help or -h

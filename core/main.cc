@@ -73,7 +73,8 @@ void SpinNode(std::shared_ptr<vopa_ros2::Node> node) {
 int RunController(int argc, char** argv) {
   const CommandLineResult parsed = ParseCommandLine(argc, argv);
   if (!parsed.run) {
-    std::fputs(parsed.error_text.c_str(), stderr);
+    std::fputs(parsed.message.c_str(), stderr);
+    if (parsed.usage) PrintUsage(parsed.program);
     return parsed.exit_code;
   }
   const std::string config_path = AbsoluteConfigPath(parsed.options.config_path);

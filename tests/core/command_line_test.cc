@@ -27,6 +27,11 @@ CommandLineResult Parse(std::vector<std::string> args) {
   return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
+// What main writes to standard error for a refused command line.
+std::string StderrText(const CommandLineResult& result) {
+  return result.message + (result.usage ? UsageText(result.program) : "");
+}
+
 TEST(CommandLine, UsageNamesTheProgramAsGivenOnSeventeenLines) {
   const std::string usage = UsageText(kProgram);
   std::vector<std::string> lines;
@@ -82,7 +87,7 @@ TEST(CommandLine, TableOfArgumentVectors) {
     SCOPED_TRACE(label);
     const CommandLineResult result = Parse(row.args);
     EXPECT_EQ(result.run, row.run);
-    EXPECT_EQ(result.error_text, row.stderr_text);
+    EXPECT_EQ(StderrText(result), row.stderr_text);
     EXPECT_EQ(result.exit_code, row.code);
     if (row.run) {
       EXPECT_EQ(result.options.config_path, row.config);
@@ -95,7 +100,7 @@ TEST(CommandLine, WithoutArgumentVectorUsesAnEmptyProgramName) {
   const CommandLineResult result = ParseCommandLine(0, nullptr);
   EXPECT_FALSE(result.run);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.error_text, "Error: --config is required\n" + UsageText(""));
+  EXPECT_EQ(StderrText(result), "Error: --config is required\n" + UsageText(""));
 }
 
 TEST(CommandLine, RelativeConfigPathIsMadeAbsoluteAndLogged) {
