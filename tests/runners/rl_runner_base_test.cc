@@ -472,7 +472,8 @@ TEST(RlRunnerBaseTest, ActionsAreClippedAndNonFiniteActionsBecomeTheDefaultPose)
   EXPECT_EQ(rig.runner.actions[0], (std::vector<float>{18.0f, -18.0f, 0.0f, 3.0f, 0.0f, -18.0f}));
   EXPECT_TRUE(std::isnan(rig.runner.raw_outputs[0][2]));  // the raw output is passed on untouched
   EXPECT_EQ(rig.runner.raw_outputs[0][0], 25.0f);
-  for (const JointCommand& cmd : *rig.hal.last_batch()) {
+  const std::vector<JointCommand> batch = *rig.hal.last_batch();
+  for (const JointCommand& cmd : batch) {
     EXPECT_TRUE(std::isfinite(cmd.position) && std::isfinite(cmd.effort)) << cmd.name;
   }
   EXPECT_EQ(log.Count("[RLRunner] 2 non-finite action(s) from the model, set to 0", spdlog::level::warn), 1u);
