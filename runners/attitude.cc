@@ -39,6 +39,10 @@ Euler EulerFromQuaternion(const Quaternion& q) {
   return e;
 }
 
+Euler CorrectedEuler(const Quaternion& q, float roll_offset, float pitch_offset) {
+  return EulerFromQuaternion(MountingCorrected(q, roll_offset, pitch_offset));
+}
+
 ImuState::Vector3 GravityDirection(const Quaternion& q) {
   ImuState::Vector3 g;
   g.x = 2.0f * (q.w * q.y - q.x * q.z);

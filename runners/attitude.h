@@ -32,6 +32,9 @@ Quaternion MountingCorrected(const Quaternion& q, float roll_offset, float pitch
 // argument clamped to [−1, 1], yaw = atan2(2(wz + xy), 1 − 2(y² + z²)).
 Euler EulerFromQuaternion(const Quaternion& q);
 
+// Roll, pitch and yaw of the mounting-corrected orientation of `q`.
+Euler CorrectedEuler(const Quaternion& q, float roll_offset, float pitch_offset);
+
 // G(q) = (2(wy − xz), −2(wx + yz), 2(x² + y²) − 1): the downward unit vector
 // (0, 0, −1) seen in the body frame of `q`. The quaternion is used as given,
 // without normalising it first.

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "config/runner_config.h"
-#include "runners/attitude.h"
 #include "runners/clamps.h"
 
 namespace vopa_core {
@@ -146,10 +145,6 @@ YawDriftResult ApplyYawDrift(float heading, float commanded_yaw, float omega, fl
   r.correction = corr;
   r.action = YawDriftAction::kCorrected;
   return r;
-}
-
-float HeadingOf(const ImuState::Quaternion& orientation, float roll_offset, float pitch_offset) {
-  return EulerFromQuaternion(MountingCorrected(orientation, roll_offset, pitch_offset)).yaw;
 }
 
 }  // namespace vopa_core

@@ -107,7 +107,4 @@ YawDriftResult ApplyYawDrift(float heading, float commanded_yaw, float omega, fl
                              const YawDriftOptions& options, float& yaw_ref, bool& yaw_ref_reset,
                              float& policy_yaw);
 
-// Heading of the mounting-corrected orientation.
-float HeadingOf(const ImuState::Quaternion& orientation, float roll_offset, float pitch_offset);
-
 }  // namespace vopa_core

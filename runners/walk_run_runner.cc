@@ -110,7 +110,8 @@ void WalkRunRunner::UpdateVelocityCommand(float dt) {
 
   ApplyVelocityDriftCorrection();
   if (config_.yaw_drift_enable && !blend_active_) {
-    const float heading = HeadingOf(last_imu_.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
+    const float heading =
+        CorrectedEuler(last_imu_.orientation, config_.imu_roll_offset, config_.imu_pitch_offset).yaw;
     ApplyYawDriftCorrection(heading, target_cmd_.yaw_rate, last_imu_.angular_velocity.z,
                             policy_cmd_.yaw_rate);
   }
@@ -150,8 +151,7 @@ AnkleHipPositions WalkRunRunner::ComputeAnkleHipPositions(const std::vector<Join
 
 void WalkRunRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& joints,
                                                        const ImuState& imu) {
-  const Euler e = EulerFromQuaternion(
-      MountingCorrected(imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset));
+  const Euler e = CorrectedEuler(imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
   StandWalkGateInput in;
   in.roll = e.roll;
   in.pitch = e.pitch;
@@ -170,8 +170,7 @@ void WalkRunRunner::BuildObservation(const std::vector<JointState>& joints, cons
   const ImuState::Vector3& omega = imu.angular_velocity;
   w.Put(c.obs_index_imu_omega, {omega.x, omega.y, omega.z}, c.obs_scale_ang_vel);
   if (c.obs_index_imu_euler >= 0) {
-    const Euler e =
-        EulerFromQuaternion(MountingCorrected(imu.orientation, c.imu_roll_offset, c.imu_pitch_offset));
+    const Euler e = CorrectedEuler(imu.orientation, c.imu_roll_offset, c.imu_pitch_offset);
     w.Put(c.obs_index_imu_euler, {e.roll, e.pitch, e.yaw});
   }
   w.Put(c.obs_index_command,

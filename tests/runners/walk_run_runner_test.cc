@@ -126,8 +126,11 @@ TEST(WalkRunRunnerTest, ObservationLayoutOnTheFirstPolicyTick) {
   testing::LogCapture log;
   WalkRunFixture f;
   f.joints[kJoints - 1 - 5].velocity = 500.0f;  // 25 after scaling: clipped to 18
+  // Mounted rolled by −0.15: the mounting correction turns the measured roll
+  // of −0.1 into +0.05.
+  f.config.imu_roll_offset = 0.15f;
   const float roll = 0.05f;
-  f.imu.orientation = {std::cos(roll / 2), std::sin(roll / 2), 0.0f, 0.0f};
+  f.imu.orientation = {std::cos(-0.05f), std::sin(-0.05f), 0.0f, 0.0f};
   f.imu.angular_velocity = {0.1f, -0.2f, 0.3f};
   f.hal.SetVelocityCommand({0.2f, 0.0f, 0.0f});
   f.Start();
@@ -150,7 +153,9 @@ TEST(WalkRunRunnerTest, ObservationLayoutOnTheFirstPolicyTick) {
   EXPECT_NEAR(o[10], 0.0f, 1e-6f);
   for (std::size_t i = 0; i < kJoints; ++i) {
     EXPECT_NEAR(o[11 + i], f.Measured(i).position - f.Default(i), 1e-6f) << "position " << i;
-    if (i != 5) EXPECT_NEAR(o[33 + i], 0.05f * f.Measured(i).velocity, 1e-6f) << "velocity " << i;
+    if (i != 5) {
+      EXPECT_NEAR(o[33 + i], 0.05f * f.Measured(i).velocity, 1e-6f) << "velocity " << i;
+    }
   }
   EXPECT_FLOAT_EQ(o[33 + 5], 18.0f);
   // Last actions (the bumpless start actions here): 0–12 and 21, arms and

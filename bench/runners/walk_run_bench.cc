@@ -1,0 +1,156 @@
+// Control-tick latency of WalkRunRunner on a FakeHal of 22 joints with the
+// 375-512-256-128-12 ELU reference policy (5 frames of 75 observations,
+// action_seq the 12 leg joints, decimation 10), walking at a forward command
+// with both drift corrections and the foot alignment on, lift detector off.
+// Each iteration is one decimation cycle: the tenth Run is the policy tick,
+// the other nine the non-policy ticks. Counters as in runner_bench
+// (policy_median_us, policy_p99_us, policy_allocs_per_call, tick_*);
+// BM_WalkRunPredictor times OnnxPredictor::Predict on the same policy, so the
+// policy tick's own cost is the difference.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/support/tick_samples.h"
+#include "runners/onnx_predictor.h"
+#include "runners/walk_run_runner.h"
+#include "tests/support/fake_hal.h"
+
+namespace {
+
+using vopa_bench::TickSamples;
+using vopa_core::ImuState;
+using vopa_core::JointCommand;
+using vopa_core::JointState;
+using vopa_core::RunnerConfig;
+
+constexpr int kWarmupCycles = 200;
+constexpr std::size_t kJoints = 22;
+
+std::string PolicyPath() { return std::string(VOPA_BENCH_MODELS_DIR) + "/policy_ref.onnx"; }
+
+// Keeps only the staged batch, copy-assigned into the same storage as the
+// robot interface stages it, so only the runner's allocations are counted.
+class LastBatchHal : public vopa_core::testing::FakeHal {
+ public:
+  void PublishCommands(const std::vector<JointCommand>& commands) override {
+    staged_ = commands;
+    ++staged_count_;
+  }
+  vopa_core::VelocityCommand GetVelocityCommand() override { return {0.3f, 0.0f, 0.0f}; }
+  long staged_count() const { return staged_count_; }
+
+ private:
+  std::vector<JointCommand> staged_;
+  long staged_count_ = 0;
+};
+
+class BenchWalkRun : public vopa_core::WalkRunRunner {
+ public:
+  bool loaded() const { return policy_->IsLoaded(); }
+  int decimation() const { return decimation_; }
+};
+
+std::string Name(std::size_t i) { return "joint_" + std::to_string(i) + "_of_the_robot"; }
+
+RunnerConfig WalkRunBenchConfig() {
+  RunnerConfig c;
+  c.dt = 0.002f;
+  c.policy_dt = 0.02f;
+  c.obs_nums = 75;
+  c.action_nums = 12;
+  c.frame_stack = 5;
+  c.policy_path = PolicyPath();
+  for (std::size_t i = 0; i < kJoints; ++i) c.seq.push_back(Name(i));
+  c.action_seq.assign(c.seq.begin(), c.seq.begin() + 12);
+  c.action_scale.assign(12, 0.25f);
+  c.robot.default_dof_pos.assign(kJoints, 0.0f);
+  c.robot.kps.assign(kJoints, 40.0f);
+  c.robot.kds.assign(kJoints, 2.0f);
+  // omega 0, euler 3, command 6, pattern 9, positions 11, velocities 33,
+  // actions 55, oscillator 67.
+  c.obs_index_imu_omega = 0;
+  c.obs_index_imu_euler = 3;
+  c.obs_index_command = 6;
+  c.obs_index_pattern = 9;
+  c.obs_index_pos = 11;
+  c.obs_index_vel = 33;
+  c.obs_index_action = 55;
+  c.obs_index_cpg = 67;
+  c.velocity_drift_enable = true;
+  c.velocity_drift_output_vx_index = 10;
+  c.velocity_drift_output_vy_index = 11;
+  c.yaw_drift_enable = true;
+  c.foot_align_enable = true;
+  return c;
+}
+
+std::vector<JointState> Joints() {
+  std::vector<JointState> joints;
+  for (std::size_t i = 0; i < kJoints; ++i) {
+    joints.push_back(JointState{Name(i), 0.05f * static_cast<float>(i % 7) - 0.1f,
+                                0.02f * static_cast<float>(i % 5), 0.0f});
+  }
+  return joints;
+}
+
+void BM_WalkRunTicks(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  LastBatchHal hal;
+  BenchWalkRun runner;
+  runner.Configure(WalkRunBenchConfig());
+  runner.Init(&hal);
+  if (!runner.loaded()) {
+    state.SkipWithError("benchmark model did not load");
+    return;
+  }
+  const std::vector<JointState> joints = Joints();
+  ImuState imu;
+  imu.angular_velocity = {0.01f, -0.02f, 0.03f};
+  runner.PreRunOnce(joints, imu);
+  const int decimation = runner.decimation();
+  for (int i = 0; i < kWarmupCycles * decimation; ++i) runner.Run(joints, imu);
+
+  TickSamples policy("policy_");
+  TickSamples tick("tick_");
+  const long staged_before = hal.staged_count();
+  long cycles = 0;
+  for (auto _ : state) {
+    for (int i = 1; i < decimation; ++i) tick.Time([&] { runner.Run(joints, imu); });
+    policy.Time([&] { runner.Run(joints, imu); });
+    ++cycles;
+  }
+  if (hal.staged_count() - staged_before != cycles) state.SkipWithError("not one batch per policy tick");
+  policy.Report(state);
+  tick.Report(state);
+}
+
+void BM_WalkRunPredictor(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  vopa_core::OnnxPredictor predictor;
+  if (!predictor.LoadModel(PolicyPath(), "cpu")) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  std::vector<float> input(375);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.01f * static_cast<float>(i % 97) - 0.4f;
+  std::vector<float> output;
+  for (int i = 0; i < kWarmupCycles; ++i) predictor.Predict(input, output);
+  TickSamples samples;
+  for (auto _ : state) {
+    samples.Time([&] {
+      predictor.Predict(input, output);
+      benchmark::DoNotOptimize(output.data());
+    });
+  }
+  samples.Report(state);
+}
+
+BENCHMARK(BM_WalkRunTicks)->MinTime(3.0);
+BENCHMARK(BM_WalkRunPredictor)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
