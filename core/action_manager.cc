@@ -142,9 +142,20 @@ ActionManager::Step ActionManager::DecideStep(const std::string& target,
   return {StepKind::kEnter, &slot};
 }
 
+// The chain's own next step is the loop entering the chain target after the
+// pre-action ended, which it asks for through ConsumePendingAction: the target
+// is then still remembered while nothing is pending any more. Any other
+// request (a queued switch or handoff while the pre-action still runs, a
+// switch elsewhere) abandons the chain, so that its target neither skips a
+// pre-action that never finished nor takes over another action's successor.
+const std::string& ActionManager::ChainTargetFor(const std::string& request) const {
+  static const std::string kNoChain;
+  return pending_action_.empty() && request == chain_target_ ? chain_target_ : kNoChain;
+}
+
 bool ActionManager::CanTransitionTo(const std::string& action) const {
   std::string target = action;
-  std::string chain_target = chain_target_;
+  std::string chain_target = ChainTargetFor(action);
   std::vector<std::string> chained_from;
   for (;;) {
     const Step step = DecideStep(target, chain_target);
@@ -172,6 +183,7 @@ bool ActionManager::CanTransitionTo(const std::string& action) const {
 
 bool ActionManager::TransitionTo(const std::string& action) {
   std::string target = action;
+  if (ChainTargetFor(action).empty()) ClearChain();
   // Targets whose pre-action this call has already followed: meeting one of
   // them again means the pre-actions form a cycle that would never end.
   std::vector<std::string> chained_from;
@@ -190,7 +202,7 @@ bool ActionManager::TransitionTo(const std::string& action) {
       case StepKind::kStop:
         SetCurrentRunner(CreateStopRunner());
         current_action_ = target;
-        pending_action_.clear();
+        ClearChain();
         return true;
       case StepKind::kNotFound:
         spdlog::error("[ActionManager] Action '{}' not found in action_setting", EscapeForLog(target));
@@ -200,8 +212,7 @@ bool ActionManager::TransitionTo(const std::string& action) {
         return FailTransition();
       case StepKind::kReachedChainTarget:
         spdlog::info("[ActionManager] Reached chain target '{}', clearing chain state", EscapeForLog(target));
-        chain_target_.clear();
-        pending_action_.clear();
+        ClearChain();
         break;
       case StepKind::kAlreadyInPreAction:
         spdlog::info("[ActionManager] Already in pre_action '{}', skipping and going directly to '{}'",
@@ -256,12 +267,24 @@ bool ActionManager::TransitionTo(const std::string& action) {
   }
 }
 
-// A failed transition leaves no chain behind, so a later request does not
-// skip a pre-action that never ran.
+// A failed transition leaves no runner and no chain behind, so a later
+// request does not skip a pre-action that never ran.
 bool ActionManager::FailTransition() {
+  LeaveWithoutRunner();
+  return false;
+}
+
+void ActionManager::ClearChain() {
   pending_action_.clear();
   chain_target_.clear();
-  return false;
+}
+
+// No runner is current and none follows: the chain it belonged to is
+// abandoned, and the last batch it staged must not be republished as if a
+// runner still stood behind it.
+void ActionManager::LeaveWithoutRunner() {
+  ClearChain();
+  if (hal_ != nullptr) hal_->DropStagedCommands();
 }
 
 std::string ActionManager::ConsumePendingAction() {
@@ -288,12 +311,14 @@ void ActionManager::ReleaseCurrentRunner() {
   current_runner_->Shutdown();
   DestroyCurrentRunner();
   current_action_.clear();
+  LeaveWithoutRunner();
 }
 
 void ActionManager::Shutdown() {
   if (current_runner_) {
     current_runner_->Shutdown();
     DestroyCurrentRunner();
+    LeaveWithoutRunner();
   }
   spdlog::info("[ActionManager] Shutdown complete");
 }

@@ -37,8 +37,11 @@ class ActionManager {
   bool Init(const ActionSetting& setting, const std::string& config_dir, HalInterface* hal);
 
   // Makes the runner of `action` current. The old runner is shut down first,
-  // whatever the outcome. On failure no runner is current and the chain state
-  // is cleared.
+  // whatever the outcome. Only the chain's own next step (entering the chain
+  // target after ConsumePendingAction handed it out) keeps the chain state;
+  // any other request starts from an empty chain. On failure no runner is
+  // current, the chain state is cleared and the robot interface drops the
+  // staged commands.
   bool TransitionTo(const std::string& action);
 
   // Whether TransitionTo(action) would find every action on its way (the
@@ -54,8 +57,11 @@ class ActionManager {
   std::string ConsumePendingAction();
   std::string GetNextActionOverride() const;
   // AfterExit, Shutdown and delete the current runner; no other is started.
+  // The chain state is cleared and the robot interface drops the staged
+  // commands.
   void ReleaseCurrentRunner();
-  // Process stop: Shutdown and delete the current runner (no AfterExit).
+  // Process stop: Shutdown and delete the current runner (no AfterExit),
+  // with the same clean-up as ReleaseCurrentRunner.
   void Shutdown();
 
   std::unique_ptr<RunnerBase> CreateRunner(const std::string& runner_name, const std::string& cfg_path);
@@ -92,9 +98,15 @@ class ActionManager {
   Step DecideStep(const std::string& target, const std::string& chain_target) const;
   const std::vector<ActionSlotConfig>* FindAction(const std::string& action) const;
 
+  // The chain target that `request` may still use: chain_target_ for the
+  // chain's own next step, empty for any other request.
+  const std::string& ChainTargetFor(const std::string& request) const;
+
   void SetCurrentRunner(std::unique_ptr<RunnerBase> runner);
   void DestroyCurrentRunner();
   bool FailTransition();
+  void ClearChain();
+  void LeaveWithoutRunner();
 
   RunnerClassTable runner_classes_;
   ActionMap resident_actions_;

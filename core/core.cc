@@ -133,6 +133,17 @@ std::optional<std::string> Core::TakeQueuedAction() {
 }
 
 void Core::ControlLoop() {
+  RunTicks();
+  // However the loop ended, nothing drives the robot any more, and the
+  // segment outlives this process: the supervisor must not read a stale 1.
+  YieldWalkActive();
+}
+
+void Core::YieldWalkActive() {
+  if (shm_manager_) shm_manager_->SetWalkActive(false);
+}
+
+void Core::RunTicks() {
   float frequency = robot_config_.joint_command_publish_frequency;
   int64_t period_ns = PeriodNanos(frequency);
   if (period_ns <= 0) {
@@ -185,6 +196,7 @@ void Core::PerformDeferredShutdown() {
   spdlog::warn("[TAKEOVER] SIGINT deferred — transitioning to bi_to_quad for safe shutdown...");
   hal_->StopPublisher();
   action_manager_->ReleaseCurrentRunner();
+  YieldWalkActive();
   spdlog::warn("[TAKEOVER] bi_to_quad not available (non-W4X robot), proceeding with shutdown");
   spdlog::warn("[TAKEOVER] Yielding control, shutting down");
   shutdown_requested_.store(true);
@@ -205,6 +217,8 @@ RunnerBase* Core::ProcessQueuedSwitch(const std::string& request, RunnerBase* ru
   const TimePoint end = clock_->Now();
   if (!ok) {
     spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
+    // The old runner is gone and no new one drives the robot.
+    YieldWalkActive();
     return nullptr;
   }
   spdlog::info("[Core] TransitionTo took {:.1f}ms (preloaded runner)", Millis(start, end));
@@ -230,7 +244,7 @@ bool Core::HandleTakeoverRequest(RunnerBase* runner, const std::optional<TimePoi
   hal_->StopPublisher();
   action_manager_->ReleaseCurrentRunner();
   spdlog::warn("[TAKEOVER] Quad mode — yielding control directly");
-  shm_manager_->SetWalkActive(false);
+  YieldWalkActive();
   spdlog::warn("[TAKEOVER] Control yielded, entering wait mode");
   return true;
 }

@@ -80,7 +80,11 @@ class Core {
  private:
   using TimePoint = LoopClock::TimePoint;
 
+  // Runs the ticks, then clears walk_active whichever way they ended.
   void ControlLoop();
+  void RunTicks();
+  // Tells the supervisor that the controller no longer drives the robot.
+  void YieldWalkActive();
   void ReadSensors();
   // The tick's queued request, if any, moved out of the slot.
   std::optional<std::string> TakeQueuedAction();

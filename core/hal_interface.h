@@ -38,8 +38,15 @@ class HalInterface {
   // Stage one batch (possibly empty) for the publisher; does not wait.
   virtual void PublishCommands(const std::vector<JointCommand>& commands) = 0;
   virtual void StartPublisher() = 0;
+  // Also drops the staged batch: a restarted publisher sends nothing until a
+  // runner stages a new one.
   virtual void StopPublisher() = 0;
   virtual void CreatePublisher() = 0;
+  // Forgets the staged batch, because the runner that staged it is gone and
+  // no other runner replaces it; nothing goes out until the next
+  // PublishCommands. An interface that republishes staged commands must
+  // override this; one without a publisher has nothing to drop.
+  virtual void DropStagedCommands() {}
 
   virtual void SetActionSwitchCallback(ActionSwitchCallback callback) {
     action_switch_callback_ = std::move(callback);

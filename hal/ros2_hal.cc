@@ -285,11 +285,21 @@ void Ros2Hal::StartPublisher() {
 }
 
 void Ros2Hal::StopPublisher() {
-  if (!publisher_running_.load()) {
-    return;
+  if (publisher_running_.load()) {
+    publisher_running_.store(false);
+    JoinPublisher();
   }
-  publisher_running_.store(false);
-  JoinPublisher();
+  // Whoever starts the thread again starts it for a runner that has yet to
+  // stage its first batch: the old one must not go out meanwhile.
+  DropStagedCommands();
+}
+
+void Ros2Hal::DropStagedCommands() {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  // The elements keep their storage; the next batch is staged as a first one
+  // (names copied, reallocation logged), and until then the thread sends
+  // nothing.
+  staged_allocated_ = false;
 }
 
 void Ros2Hal::JoinPublisher() {

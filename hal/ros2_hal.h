@@ -51,8 +51,12 @@ class Ros2Hal : public HalInterface {
   VelocityCommand GetVelocityCommand() override;
   void PublishCommands(const std::vector<JointCommand>& commands) override;
   void StartPublisher() override;
+  // Joins the thread and drops the staged batch.
   void StopPublisher() override;
   void CreatePublisher() override;
+  // Forgets the staged batch (a publication already copied may still go out);
+  // the thread sends nothing until the next PublishCommands.
+  void DropStagedCommands() override;
 
   // Releases every waiting getter with false, for good; safe from any thread.
   void RequestShutdown();
@@ -100,6 +104,9 @@ class Ros2Hal : public HalInterface {
 
   std::mutex command_mutex_;
   zuvokit_msgs::msg::JointCommandArray staged_msg_;
+  // A batch is staged: set by PublishCommands, cleared when the staged batch
+  // is dropped (StopPublisher, DropStagedCommands); the elements stay
+  // allocated either way.
   bool staged_allocated_ = false;
   // Bumped under command_mutex_ whenever the staged names change, also at an
   // unchanged count, so the publisher thread re-copies them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -279,17 +280,38 @@ TEST_F(ActionManagerTest, NestedPreActionsRememberOnlyTheInnermostTarget) {
   EXPECT_EQ(manager_.ConsumePendingAction(), "");
 }
 
-TEST_F(ActionManagerTest, StopAfterChainKeepsChainTarget) {
+// An interrupted pre-action does not count as done: whatever ends it other
+// than its own exit into the chain target (a stop, a release, a switch
+// elsewhere; failures are covered below) abandons the chain, and a later
+// request for the target runs the pre-action again.
+TEST_F(ActionManagerTest, InterruptedPreActionAbandonsTheChain) {
   AddRunnerAction("a", "b");
   AddRunnerAction("b");
+  AddRunnerAction("x");
+  const std::vector<std::pair<std::string, std::function<void()>>> interruptions = {
+      {"stop", [&] { ASSERT_TRUE(manager_.TransitionTo("stop")); }},
+      {"release", [&] { manager_.ReleaseCurrentRunner(); }},
+      {"switch elsewhere", [&] { ASSERT_TRUE(manager_.TransitionTo("x")); }},
+  };
   InitManager();
-  ASSERT_TRUE(manager_.TransitionTo("a"));
-  ASSERT_TRUE(manager_.TransitionTo("stop"));
-  EXPECT_EQ(manager_.pending_action(), "");
-  EXPECT_EQ(manager_.chain_target(), "a");
-  ASSERT_TRUE(manager_.TransitionTo("a"));
-  EXPECT_TRUE(log_.Has("[ActionManager] Reached chain target 'a', clearing chain state"));
-  EXPECT_EQ(CurrentName(), "a");
+  for (const auto& [label, interrupt] : interruptions) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(manager_.TransitionTo("stop"));
+    ASSERT_TRUE(manager_.TransitionTo("a"));
+    ASSERT_EQ(CurrentName(), "b");
+    interrupt();
+    EXPECT_EQ(manager_.pending_action(), "");
+    EXPECT_EQ(manager_.chain_target(), "");
+    EXPECT_EQ(manager_.ConsumePendingAction(), "");
+
+    const std::string kChaining = "[ActionManager] Action 'a' has pre_action: b, chaining...";
+    const size_t chained = log_.Count(kChaining);
+    ASSERT_TRUE(manager_.TransitionTo("a"));
+    EXPECT_EQ(log_.Count(kChaining), chained + 1);
+    EXPECT_FALSE(log_.HasContaining("Reached chain target"));
+    EXPECT_EQ(CurrentName(), "b");
+    EXPECT_EQ(manager_.pending_action(), "a");
+  }
 }
 
 TEST_F(ActionManagerTest, PreActionCycleEndsWithAnErrorInsteadOfLoopingForever) {
@@ -382,17 +404,21 @@ TEST_F(ActionManagerTest, ReleaseAndShutdownEndTheCurrentRunnerDifferently) {
   EXPECT_TRUE(log_.Has("[ActionManager] Releasing current runner: b"));
   EXPECT_EQ(world_.Events(), (std::vector<std::string>{"b:AfterExit", "b:Shutdown", "b:destroy"}));
   EXPECT_EQ(manager_.current_action(), "");
-  EXPECT_EQ(manager_.pending_action(), "a");
+  EXPECT_EQ(manager_.pending_action(), "");
+  EXPECT_EQ(manager_.chain_target(), "");
   EXPECT_FALSE(manager_.HasActiveRunner());
+  EXPECT_EQ(hal_.drop_staged_count(), 1);
   manager_.ReleaseCurrentRunner();  // nothing current: nothing happens
   EXPECT_EQ(world_.Events().size(), 3u);
+  EXPECT_EQ(hal_.drop_staged_count(), 1);
 
-  ASSERT_TRUE(manager_.TransitionTo("a"));
+  ASSERT_TRUE(manager_.TransitionTo("b"));
   world_.Clear();
   manager_.Shutdown();
-  EXPECT_EQ(world_.Events(), (std::vector<std::string>{"a:Shutdown", "a:destroy"}));
+  EXPECT_EQ(world_.Events(), (std::vector<std::string>{"b:Shutdown", "b:destroy"}));
   EXPECT_TRUE(log_.Has("[ActionManager] Shutdown complete"));
-  EXPECT_EQ(manager_.current_action(), "a");
+  EXPECT_EQ(manager_.current_action(), "b");
+  EXPECT_EQ(hal_.drop_staged_count(), 2);
 }
 
 TEST_F(ActionManagerTest, HasActiveRunnerIsSafeToAskFromAnotherThread) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -468,6 +469,43 @@ TEST_F(CoreTest, FailedTransitionAfterExitEndsTheLoop) {
   EXPECT_TRUE(run_result_);
 }
 
+// walk_run needs stand_up first. A stop during the stand-up must not let the
+// next walk_run request skip it, and a switch to another action during the
+// stand-up must not make walk_run that action's successor.
+TEST_F(CoreTest, InterruptedPreActionIsNeitherSkippedNorInheritedBySuccessors) {
+  const std::vector<Action> actions = {
+      {"walk_run", 0, "", "stand_up"}, {"stand_up", 0, "", "", "", "StandUp"}, {"wbc", 2, "", "", "", "Wbc"}};
+  {
+    SCOPED_TRACE("stop, then the chain target again");
+    WriteActions(actions);
+    InitCore();
+    StartLoop("walk_run");
+    ASSERT_EQ(CurrentName(), "stand_up");
+    ASSERT_TRUE(core_->HandleActionSwitch("stop"));
+    ASSERT_TRUE(clock_->Tick());
+    ASSERT_EQ(CurrentName(), "damping_stop");
+    ASSERT_TRUE(core_->HandleActionSwitch("walk_run"));
+    ASSERT_TRUE(clock_->Tick());
+    EXPECT_EQ(CurrentName(), "stand_up");
+    EXPECT_FALSE(log_.HasContaining("Reached chain target"));
+    EXPECT_EQ(world_.Count("walk_run:PreRunOnce"), 0u);
+    StopLoop();
+    core_.reset();
+    world_.Clear();
+  }
+  {
+    SCOPED_TRACE("switch elsewhere, whose runner then exits");
+    WriteActions(actions);
+    InitCore();
+    StartLoop("walk_run");
+    ASSERT_TRUE(core_->HandleActionSwitch("wbc"));
+    ASSERT_TRUE(clock_->Tick(2));  // wbc runs twice and exits into its own successor
+    EXPECT_TRUE(log_.Has("[Core] Runner wbc exit triggered, transitioning to: stop", spdlog::level::info));
+    EXPECT_EQ(CurrentName(), "damping_stop");
+    EXPECT_EQ(world_.Count("walk_run:PreRunOnce"), 0u);
+  }
+}
+
 TEST_F(CoreTest, ExitWithReadyForWalkTakesTheFastPathToWalkRun) {
   WriteActions({{"stand_up", 2, "walk_run", "", "", "StandUp"}, {"walk_run"}});
   InitCore();
@@ -557,6 +595,77 @@ TEST_F(CoreTest, HandoffThatCannotBeEnteredLeavesPublicationStopped) {
   ASSERT_TRUE(clock_->Tick());
   EXPECT_EQ(CurrentName(), "walk_run");
   EXPECT_TRUE(hal_.publisher_running());
+}
+
+// Once the runner that staged a batch is released, the publisher must not
+// keep sending it: not after a takeover and the next handoff (whose runner
+// stages nothing before its first Run), not after a failed queued switch.
+TEST_F(CoreTest, ReleasedRunnerLeavesNoStagedBatchBehind) {
+  WriteActions({{"walk_run"}, {"broken", 0, "", "", "", "Walk", false, true}});
+  InitCore();
+  StartLoop("wait");
+  segment_->HandOver("");
+  ASSERT_TRUE(clock_->Tick(2));  // handoff, then the first Run stages a batch
+  ASSERT_TRUE(hal_.staged_batch().has_value());
+
+  clock_->Advance(milliseconds(100));  // past the takeover grace period
+  segment_->RequestTakeover();
+  ASSERT_TRUE(clock_->Tick());
+  ASSERT_FALSE(core_->HasActiveRunner());
+  EXPECT_FALSE(hal_.staged_batch().has_value());
+
+  segment_->HandOver("");  // walk_run again, now created on demand
+  ASSERT_TRUE(clock_->Tick());
+  ASSERT_EQ(CurrentName(), "walk_run");
+  EXPECT_TRUE(hal_.publisher_running());
+  EXPECT_FALSE(hal_.staged_batch().has_value());
+  ASSERT_TRUE(clock_->Tick());
+  ASSERT_TRUE(hal_.staged_batch().has_value());
+
+  ASSERT_TRUE(core_->HandleActionSwitch("broken"));
+  ASSERT_TRUE(clock_->Tick());
+  ASSERT_FALSE(core_->HasActiveRunner());
+  EXPECT_TRUE(hal_.publisher_running());
+  EXPECT_FALSE(hal_.staged_batch().has_value());
+}
+
+// walk_active outlives the process in the segment: every way the controller
+// stops driving the robot after a handoff must clear it.
+TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
+  struct Case {
+    std::string label;
+    std::function<void(Core&)> stop_driving;
+    bool loop_ends;
+  };
+  const std::vector<Case> cases = {
+      {"deferred shutdown after a signal", [](Core& core) { core.SetTakeoverPending(); }, true},
+      {"shutdown request", [](Core& core) { core.RequestShutdown(); }, true},
+      {"failed transition after the runner's exit",
+       [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("exits_into_nothing")); }, true},
+      {"failed queued switch", [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("broken")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteActions(
+        {{"walk_run"}, {"exits_into_nothing", 1, "nope"}, {"broken", 0, "", "", "", "Walk", false, true}});
+    InitCore();
+    StartLoop("wait");
+    segment_->HandOver("");
+    ASSERT_TRUE(clock_->Tick());
+    ASSERT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 1);
+    c.stop_driving(*core_);
+    if (c.loop_ends) {
+      JoinEndingLoop();
+    } else {
+      ASSERT_TRUE(clock_->Tick());
+      EXPECT_FALSE(core_->HasActiveRunner());
+    }
+    EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
+    StopLoop();
+    core_.reset();
+    segment_.reset();
+    shm_unlink(shm_name_.c_str());
+  }
 }
 
 TEST_F(CoreTest, TakeoverWithinGracePeriodIsIgnoredUntil100ms) {

@@ -614,18 +614,42 @@ TEST_F(Ros2HalPublisherTest, RepublishesAtTheFixedRate) {
   }
 }
 
-TEST_F(Ros2HalPublisherTest, StopWaitsAndARestartPublishesTheLastBatch) {
+// A stopped publisher forgets the staged batch: after a restart (the next
+// handoff) nothing goes out until a runner stages a new one, so the released
+// runner's last pose and gains are never sent again.
+TEST_F(Ros2HalPublisherTest, StopDropsTheStagedBatchSoARestartWaitsForANewOne) {
   hal_->StopPublisher();  // not running: nothing happens
   hal_->StartPublisher();
   hal_->PublishCommands({Command("hip", 0.5f)});
   ASSERT_TRUE(peer_->WaitForCommands(1));
   hal_->StopPublisher();
   ASSERT_TRUE(WaitForQuietThenClear());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(peer_->CommandCount(), 0u);
 
   hal_->StartPublisher();
-  EXPECT_TRUE(WaitForBatch([](const auto& b) { return b.joints.size() == 1 && b.joints[0].name == "hip"; }));
+  std::this_thread::sleep_for(50ms);  // ten periods
+  EXPECT_EQ(peer_->CommandCount(), 0u);
+  hal_->PublishCommands({Command("knee", 0.7f)});
+  vopa_test::ReceivedCommands batch;
+  ASSERT_TRUE(WaitForBatch([](const auto& b) { return !b.joints.empty(); }, &batch));
+  EXPECT_THAT(Names(batch), ElementsAre("knee"));
+  EXPECT_EQ(batch.joints[0].position, static_cast<double>(0.7f));
+}
+
+// The runner behind the staged batch is gone while the thread keeps running
+// (a failed switch in wait mode): the stream stops until the next batch.
+TEST_F(Ros2HalPublisherTest, DroppedBatchIsNotRepublished) {
+  hal_->StartPublisher();
+  hal_->PublishCommands({Command("hip", 0.5f), Command("knee", 0.6f)});
+  ASSERT_TRUE(peer_->WaitForCommands(1));
+  hal_->DropStagedCommands();
+  ASSERT_TRUE(WaitForQuietThenClear());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(peer_->CommandCount(), 0u);
+  // Same length, other joints: staged as a first batch, under its own names.
+  hal_->PublishCommands({Command("ankle", 0.1f), Command("toe", 0.2f)});
+  vopa_test::ReceivedCommands batch;
+  ASSERT_TRUE(WaitForBatch([](const auto& b) { return !b.joints.empty(); }, &batch));
+  EXPECT_THAT(Names(batch), ElementsAre("ankle", "toe"));
 }
 
 TEST_F(Ros2HalPublisherTest, ThreadEndsByItselfOnShutdownRequest) {

@@ -48,6 +48,7 @@ VelocityCommand FakeHal::GetVelocityCommand() {
 void FakeHal::PublishCommands(const std::vector<JointCommand>& commands) {
   std::lock_guard<std::mutex> lock(mutex_);
   batches_.push_back(commands);
+  staged_ = commands;
   cv_.notify_all();
 }
 
@@ -61,6 +62,13 @@ void FakeHal::StopPublisher() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++stop_publisher_count_;
   publisher_running_ = false;
+  staged_.reset();
+}
+
+void FakeHal::DropStagedCommands() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++drop_staged_count_;
+  staged_.reset();
 }
 
 void FakeHal::CreatePublisher() {
@@ -138,6 +146,11 @@ bool FakeHal::WaitForBatches(size_t n, std::chrono::milliseconds timeout) const 
   return cv_.wait_for(lock, timeout, [&] { return batches_.size() >= n; });
 }
 
+std::optional<std::vector<JointCommand>> FakeHal::staged_batch() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return staged_;
+}
+
 void FakeHal::ClearBatches() {
   std::lock_guard<std::mutex> lock(mutex_);
   batches_.clear();
@@ -153,6 +166,7 @@ VOPA_FAKE_HAL_GETTER(int, shutdown_count)
 VOPA_FAKE_HAL_GETTER(int, create_publisher_count)
 VOPA_FAKE_HAL_GETTER(int, start_publisher_count)
 VOPA_FAKE_HAL_GETTER(int, stop_publisher_count)
+VOPA_FAKE_HAL_GETTER(int, drop_staged_count)
 VOPA_FAKE_HAL_GETTER(bool, publisher_running)
 VOPA_FAKE_HAL_GETTER(size_t, joint_reads)
 VOPA_FAKE_HAL_GETTER(size_t, imu_reads)

@@ -1,8 +1,8 @@
 // FakeHal: a scripted HalInterface for runtime and runner tests. It plays the
 // robot's hardware layer: joint-state and IMU samples are set (or scripted, one
-// per read) by the test, staged batches are recorded, publisher controls are
-// counted, and the registered action-switch callback can be invoked as the
-// supervisor's service call would.
+// per read) by the test, staged batches are recorded (and the one still staged
+// is kept as Ros2Hal keeps it), publisher controls are counted, and the registered action-switch callback can
+// be invoked as the supervisor's service call would.
 //
 // Thread-safe: the test thread feeds and inspects it while the control loop
 // reads from it on another thread.
@@ -32,6 +32,7 @@ class FakeHal : public HalInterface {
   void StartPublisher() override;
   void StopPublisher() override;
   void CreatePublisher() override;
+  void DropStagedCommands() override;
 
   // --- test side -----------------------------------------------------------
   // The latest sample; wakes blocked readers.
@@ -52,6 +53,10 @@ class FakeHal : public HalInterface {
 
   std::vector<std::vector<JointCommand>> batches() const;
   std::optional<std::vector<JointCommand>> last_batch() const;
+  // The batch a running publisher would send now, modelled as Ros2Hal keeps
+  // it: set by PublishCommands, dropped by StopPublisher and
+  // DropStagedCommands. ClearBatches leaves it alone.
+  std::optional<std::vector<JointCommand>> staged_batch() const;
   size_t batch_count() const;
   // Wait until at least `n` batches were staged, or the timeout passes.
   bool WaitForBatches(size_t n, std::chrono::milliseconds timeout) const;
@@ -62,6 +67,7 @@ class FakeHal : public HalInterface {
   int create_publisher_count() const;
   int start_publisher_count() const;
   int stop_publisher_count() const;
+  int drop_staged_count() const;
   bool publisher_running() const;
   size_t joint_reads() const;
   size_t imu_reads() const;
@@ -75,11 +81,13 @@ class FakeHal : public HalInterface {
   std::optional<ImuState> imu_;
   VelocityCommand velocity_;
   std::vector<std::vector<JointCommand>> batches_;
+  std::optional<std::vector<JointCommand>> staged_;
   int init_count_ = 0;
   int shutdown_count_ = 0;
   int create_publisher_count_ = 0;
   int start_publisher_count_ = 0;
   int stop_publisher_count_ = 0;
+  int drop_staged_count_ = 0;
   bool publisher_running_ = false;
   size_t joint_reads_ = 0;
   size_t imu_reads_ = 0;
