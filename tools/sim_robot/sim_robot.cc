@@ -269,11 +269,11 @@ int main(int argc, char** argv) {
             result.message = reply->message;
           }
         }
-        std::printf("[sim] switch to %s at %.2f s: %s%s\n", s.action.c_str(), result.at_s,
-                    !connected        ? "service not found"
-                    : !result.replied ? "no reply"
-                    : result.accepted ? "accepted"
-                                      : "refused: ",
+        const char* outcome = !connected        ? "service not found"
+                              : !result.replied ? "no reply"
+                              : result.accepted ? "accepted"
+                                                : "refused";
+        std::printf("[sim] switch to %s at %.2f s: %s (%s)\n", s.action.c_str(), result.at_s, outcome,
                     result.message.c_str());
         std::fflush(stdout);
         std::lock_guard<std::mutex> lock(switch_mutex);
