@@ -394,7 +394,9 @@ const std::vector<float>& StandUpRunner::BuildMimicObservation(const std::vector
   }
   const std::size_t actions = std::min(last_action_.size(), static_cast<std::size_t>(kMimicJoints));
   std::copy_n(last_action_.begin(), actions, mimic_obs_.begin() + kObsLastAction);
-  for (float& v : mimic_obs_) v = std::clamp(v, -kObsClip, kObsClip);
+  // A non-finite sensor value counts as missing rather than poisoning every
+  // output of the model.
+  for (float& v : mimic_obs_) v = std::isfinite(v) ? std::clamp(v, -kObsClip, kObsClip) : 0.0f;
   return mimic_obs_;
 }
 
@@ -462,8 +464,10 @@ void StandUpRunner::MimicPolicyStep(const std::vector<JointState>& joints, const
   } else {
     for (float& a : mimic_output_) a = std::isfinite(a) ? std::clamp(a, -kActionClip, kActionClip) : 0.0f;
     ComputeMimicTarget(mimic_output_);
-    if (elapsed < transition_window_) {
-      const float ratio = elapsed / transition_window_;
+    // Only a positive window blends; the ratio stays inside [0, 1] so an odd
+    // mimic period cannot extrapolate past the anchor or divide by zero.
+    if (transition_window_ > 0.0f && elapsed < transition_window_) {
+      const float ratio = std::clamp(elapsed / transition_window_, 0.0f, 1.0f);
       spdlog::debug("[StandUp] Mimic transition blend: frame={} elapsed={:.3f}s ratio={:.3f}", frame_index_,
                     elapsed, ratio);
       for (std::size_t i = 0; i < static_cast<std::size_t>(kMimicJoints); ++i) {

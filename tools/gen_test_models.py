@@ -233,10 +233,11 @@ def main():
     # Stand-up imitation policy stand-ins, 119 observations to 22 actions.
     # mimic_select: action k = observation k (the reference joint position of
     # the frame), so the targets show which frame was fed; action 0 also adds
-    # observation 50 (the IMU's x rate), so a test can push it out of range.
+    # 1e37 times observation 50 (the IMU's x rate), so a test can push it out
+    # of range or past the float range.
     select = np.zeros((22, 119), np.float32)
     select[np.arange(22), np.arange(22)] = 1.0
-    select[0, 50] = 1.0
+    select[0, 50] = 1e37
     save(out_dir, "mimic_select", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
          [tensor("obs", [1, 119])], [tensor("actions", [1, 22])], [init("w", select)])
     # mimic_wide_input: declares 128 inputs, so 119 observations fail inference.

@@ -296,7 +296,7 @@ TEST(StandUpPhasesTest, PublishCommandRefusesListsShorterThanTheNames) {
   EXPECT_TRUE(log.HasContaining("nothing staged", spdlog::level::err));
   d.runner().PublishCommand(d.joints(), names, full, full, full);
   ASSERT_EQ(d.hal().batch_count(), before + 1);
-  const JointCommand& c = (*d.hal().last_batch())[2];
+  const JointCommand c = (*d.hal().last_batch())[2];
   EXPECT_EQ(c.position, 0.3f);
   EXPECT_NEAR(c.effort, 0.3f * (0.3f - d.joints()[2].position) - 0.3f * d.joints()[2].velocity, 1e-6f);
 }
