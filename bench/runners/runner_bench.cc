@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/runners/staging_hal.h"
 #include "bench/support/tick_samples.h"
 #include "runners/onnx_predictor.h"
 #include "tests/runners/rl_test_runner.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using vopa_bench::StagingHal;
 using vopa_bench::TickSamples;
 using vopa_core::ImuState;
 using vopa_core::JointCommand;
@@ -29,22 +31,6 @@ using vopa_core::RunnerConfig;
 constexpr int kWarmupCycles = 200;
 
 std::string ModelPath(const char* file) { return std::string(VOPA_BENCH_MODELS_DIR) + "/" + file; }
-
-// FakeHal that keeps only the staged batch (copy-assigned into the same
-// storage, as the robot interface stages it) instead of recording every batch,
-// so the benchmark counts the runner's allocations and not the recorder's.
-class StagingHal : public vopa_core::testing::FakeHal {
- public:
-  void PublishCommands(const std::vector<JointCommand>& commands) override {
-    staged_ = commands;
-    ++staged_count_;
-  }
-  long staged_count() const { return staged_count_; }
-
- private:
-  std::vector<JointCommand> staged_;
-  long staged_count_ = 0;
-};
 
 const std::vector<std::string>& JointNames() {
   static const std::vector<std::string> names = {"left_hip_pitch_joint",

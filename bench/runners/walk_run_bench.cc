@@ -4,25 +4,24 @@
 // with both drift corrections and the foot alignment on, lift detector off.
 // Each iteration is one decimation cycle: the tenth Run is the policy tick,
 // the other nine the non-policy ticks. Counters as in runner_bench
-// (policy_median_us, policy_p99_us, policy_allocs_per_call, tick_*);
-// BM_WalkRunPredictor times OnnxPredictor::Predict on the same policy, so the
-// policy tick's own cost is the difference.
+// (policy_median_us, policy_p99_us, policy_allocs_per_call, tick_*). Built
+// into runner_bench, so BM_BarePredictor times OnnxPredictor::Predict on the
+// same policy in the same run: the policy tick's own cost is the difference.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <string>
 #include <vector>
 
+#include "bench/runners/staging_hal.h"
 #include "bench/support/tick_samples.h"
-#include "runners/onnx_predictor.h"
 #include "runners/walk_run_runner.h"
-#include "tests/support/fake_hal.h"
 
 namespace {
 
+using vopa_bench::StagingHal;
 using vopa_bench::TickSamples;
 using vopa_core::ImuState;
-using vopa_core::JointCommand;
 using vopa_core::JointState;
 using vopa_core::RunnerConfig;
 
@@ -30,22 +29,6 @@ constexpr int kWarmupCycles = 200;
 constexpr std::size_t kJoints = 22;
 
 std::string PolicyPath() { return std::string(VOPA_BENCH_MODELS_DIR) + "/policy_ref.onnx"; }
-
-// Keeps only the staged batch, copy-assigned into the same storage as the
-// robot interface stages it, so only the runner's allocations are counted.
-class LastBatchHal : public vopa_core::testing::FakeHal {
- public:
-  void PublishCommands(const std::vector<JointCommand>& commands) override {
-    staged_ = commands;
-    ++staged_count_;
-  }
-  vopa_core::VelocityCommand GetVelocityCommand() override { return {0.3f, 0.0f, 0.0f}; }
-  long staged_count() const { return staged_count_; }
-
- private:
-  std::vector<JointCommand> staged_;
-  long staged_count_ = 0;
-};
 
 class BenchWalkRun : public vopa_core::WalkRunRunner {
  public:
@@ -98,7 +81,8 @@ std::vector<JointState> Joints() {
 
 void BM_WalkRunTicks(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);
-  LastBatchHal hal;
+  StagingHal hal;
+  hal.set_velocity({0.3f, 0.0f, 0.0f});
   BenchWalkRun runner;
   runner.Configure(WalkRunBenchConfig());
   runner.Init(&hal);
@@ -127,30 +111,6 @@ void BM_WalkRunTicks(benchmark::State& state) {
   tick.Report(state);
 }
 
-void BM_WalkRunPredictor(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::err);
-  vopa_core::OnnxPredictor predictor;
-  if (!predictor.LoadModel(PolicyPath(), "cpu")) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  std::vector<float> input(375);
-  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.01f * static_cast<float>(i % 97) - 0.4f;
-  std::vector<float> output;
-  for (int i = 0; i < kWarmupCycles; ++i) predictor.Predict(input, output);
-  TickSamples samples;
-  for (auto _ : state) {
-    samples.Time([&] {
-      predictor.Predict(input, output);
-      benchmark::DoNotOptimize(output.data());
-    });
-  }
-  samples.Report(state);
-}
-
 BENCHMARK(BM_WalkRunTicks)->MinTime(3.0);
-BENCHMARK(BM_WalkRunPredictor)->MinTime(3.0);
 
 }  // namespace
-
-BENCHMARK_MAIN();
