@@ -360,6 +360,24 @@ TEST_F(ProgramTest, StopSignalWithoutRunnerEndsWithZero) {
   }
 }
 
+TEST_F(ProgramTest, StopSignalDuringStartUpWaitsForTheSignalThread) {
+  using coffer::testing::Step;
+  coffer::testing::FakeCofferDaemon daemon;
+  // The service stalls on the warm-up request; the signal arrives meanwhile.
+  daemon.Push({Step::ReadFrame(), Step::Reply(R"({"code":0,"module":"vopa_core_r9x"})"), Step::ReadFrame(),
+               Step::Delay(1000), Step::Reply(R"({"code":0,"value":"[]"})")});
+  env_["EM_APP_NAME"] = "vopa_core_r9x";
+  env_["VOPA_COFFER_SOCKET"] = daemon.SocketPath();
+  auto process = StartConfigured();
+  ASSERT_TRUE(process->WaitForStdout("[Coffer] Starting bundle warmup", kStartup)) << process->Stdout();
+  process->Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
+  const std::string out = process->Stdout();
+  EXPECT_LT(out.find("[Coffer] ✓ Bundle warmup succeeded"), out.find(kReady)) << out;
+  EXPECT_NE(out.find(kCleanExit), std::string::npos);
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
+}
+
 TEST_F(ProgramTest, StopSignalWithRunnerReleasesItAndEndsWithZero) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
