@@ -47,7 +47,9 @@ const char kCleanExit[] = "vopa_core_r9x exited cleanly";
 
 // Domains 201 to 232 serve tests whose peers live in other processes. Each
 // test process takes one for its life under a lock file, so controllers of
-// tests running side by side never discover each other.
+// tests running side by side never discover each other. The port base below
+// puts every domain's ports midway between those of the default base, so
+// tests of other areas never reach these participants either.
 uint32_t TakeDomain() {
   static const uint32_t domain = [] {
     for (uint32_t i = 0; i < 32; ++i) {
@@ -67,7 +69,8 @@ const std::string& CycloneLoopback() {
       "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/>"
       "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
       "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>"
-      "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
+      "<Peers><Peer address=\"127.0.0.1\"/></Peers><Ports><Base>7275</Base></Ports></Discovery></Domain>"
+      "</CycloneDDS>";
   return uri;
 }
 
