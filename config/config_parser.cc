@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <ios>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/publish_frequency.h"
 #include "config/secure_buffer.h"
 #include "config/yaml_reading.h"
 
@@ -25,7 +25,7 @@ std::string ConfigParser::bundle_path_;
 namespace {
 
 constexpr char kManifestKey[] = "bundle_manifest";
-constexpr float kDefaultPublishFrequency = 500.0f;
+constexpr float kDefaultPublishFrequency = kDefaultPublishFrequencyHz;
 
 // Read-only stream over text that is parsed where it lies, so the plaintext is not copied into a
 // string stream that would be freed unwiped.
@@ -233,11 +233,11 @@ RobotConfig ConfigParser::ParseRobotConfig(const std::string& path) {
   config.joint_state_topic = ReadString(doc, "joint_state_topic", config.joint_state_topic);
   config.imu_topic = ReadString(doc, "imu_topic", config.imu_topic);
   const float frequency = ReadScalar<float>(doc, "joint_command_publish_frequency", kDefaultPublishFrequency);
-  if (std::isfinite(frequency) && frequency > 0.0f) {
+  if (IsUsablePublishFrequency(frequency)) {
     config.joint_command_publish_frequency = frequency;
   } else {
-    // The control loop and publisher periods are derived from it: a zero, negative or non-finite rate
-    // would stall or spin them.
+    // The control loop and publisher periods are derived from it: a rate outside the usable range would
+    // stall or spin them.
     spdlog::error("[Config] joint_command_publish_frequency {} is not finite and positive, using {} Hz",
                   frequency, kDefaultPublishFrequency);
     config.joint_command_publish_frequency = kDefaultPublishFrequency;

@@ -3,11 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_set>
 #include <utility>
 
 #include "config/config_parser.h"
+#include "config/publish_frequency.h"
 #include "core/log_escape.h"
 
 namespace vopa_core {
@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kWaitAction = "wait";
 constexpr const char* kWalkRunAction = "walk_run";
-constexpr float kFallbackFrequencyHz = 500.0f;
+constexpr float kFallbackFrequencyHz = kDefaultPublishFrequencyHz;
 constexpr double kTakeoverGraceMs = 100.0;
 
 double Millis(LoopClock::TimePoint from, LoopClock::TimePoint to) {
@@ -34,10 +34,7 @@ Core::Core(CoreOptions options) : options_(std::move(options)), clock_(options_.
 Core::~Core() = default;
 
 int64_t Core::PeriodNanos(float frequency_hz) {
-  if (!std::isfinite(frequency_hz) || frequency_hz <= 0.0f) return 0;
-  const float period = (1.0f / frequency_hz) * 1e9f;
-  if (!std::isfinite(period) || period < 1.0f) return 0;
-  return static_cast<int64_t>(period);
+  return IsUsablePublishFrequency(frequency_hz) ? PublishPeriodNanos(frequency_hz) : 0;
 }
 
 bool Core::Init(const RobotConfig& robot_config, const std::string& action_setting_path,

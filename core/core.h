@@ -71,7 +71,8 @@ class Core {
   void Shutdown();
 
   // The loop's tick length for a publish frequency, as whole nanoseconds of
-  // the single-precision period; 0 when the frequency gives no usable period.
+  // the single-precision period; 0 for a frequency outside the usable range
+  // (config/publish_frequency.h), which the loop replaces by 500 Hz.
   static int64_t PeriodNanos(float frequency_hz);
 
   ActionManager* action_manager() const { return action_manager_.get(); }

@@ -9,10 +9,14 @@
 
 namespace vopa_core {
 
+// Outside names are logged several times per request; beyond this many bytes
+// they are cut, so a huge name cannot flood the log.
+inline constexpr size_t kMaxLoggedTextBytes = 256;
+
 // `text` with every byte below 0x20, 0x7f and the backslash written as an
 // escape (\n, \t, \r, \\ or \xNN); other bytes unchanged. A text longer
-// than `max_length` bytes is cut there and marked "...(N bytes)", so a huge
-// name cannot flood the log.
-std::string EscapeForLog(std::string_view text, size_t max_length = std::string_view::npos);
+// than `max_length` bytes is cut there and marked "...(N bytes)" with its
+// full length.
+std::string EscapeForLog(std::string_view text, size_t max_length = kMaxLoggedTextBytes);
 
 }  // namespace vopa_core

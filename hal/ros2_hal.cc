@@ -2,44 +2,20 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/prctl.h>
-#include <time.h>
 
-#include <cerrno>
 #include <cmath>
 #include <exception>
 
+#include "config/publish_frequency.h"
 #include "core/log_escape.h"
 #include "ros2/context.h"
 
 namespace vopa_core {
 namespace {
 
-// Action names come from another process: never let one forge or garble a
-// log line, and cut an overlong one (the callback still receives it whole).
-constexpr size_t kMaxLoggedLength = 256;
 constexpr uint64_t kRefusedLogEvery = 500;
-// The thread's deadlines are steady-clock points in 64-bit nanoseconds; a
-// longer period (a rate below about 1e-9 Hz) would overflow them.
-constexpr float kMaxPeriodNs = 1.0e18f;
-
-bool IsUsableFrequency(float hz) {
-  return std::isfinite(hz) && hz > 0.0f && (1.0f / hz) * 1.0e9f <= kMaxPeriodNs;
-}
-
-std::string EscapeName(const std::string& text) { return EscapeForLog(text, kMaxLoggedLength); }
 
 vopa_ros2::QoS SensorQos() { return vopa_ros2::QoS(1).BestEffort().DurabilityVolatile(); }
-
-// Sleeps until an absolute CLOCK_MONOTONIC time (the clock behind
-// std::chrono::steady_clock on Linux); a signal only shortens one round.
-void SleepUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -81,18 +57,16 @@ bool Ros2Hal::Init() {
 }
 
 void Ros2Hal::SetShutdownAndWake() {
-  // Set the flag under each getter's mutex so that a getter that has just
-  // found it clear is already waiting when the wake-up comes.
-  {
-    std::lock_guard<std::mutex> lock(joint_mutex_);
-    shutdown_requested_.store(true);
-  }
-  {
-    std::lock_guard<std::mutex> lock(imu_mutex_);
+  // Set the flag under each waiter's mutex so that a getter (or the
+  // publisher thread) that has just found it clear is already waiting when
+  // the wake-up comes.
+  for (std::mutex* mutex : {&joint_mutex_, &imu_mutex_, &publisher_wake_mutex_}) {
+    std::lock_guard<std::mutex> lock(*mutex);
     shutdown_requested_.store(true);
   }
   joint_cv_.notify_all();
   imu_cv_.notify_all();
+  publisher_wake_cv_.notify_all();
 }
 
 void Ros2Hal::RequestShutdown() { SetShutdownAndWake(); }
@@ -165,7 +139,9 @@ void Ros2Hal::OnImu(const sensor_msgs::msg::Imu& msg) {
 }
 
 void Ros2Hal::OnVelocity(const zuvokit_msgs::msg::VopaLocomotionVelocity& msg) {
-  static int msg_count = 0;
+  // Counts every message for the life of the process: unsigned 64 bits never
+  // wrap at any message rate.
+  static uint64_t msg_count = 0;
   const float forward = static_cast<float>(msg.forward_velocity);
   const float lateral = static_cast<float>(msg.lateral_velocity);
   const float yaw_rate = static_cast<float>(msg.angular_velocity);
@@ -185,7 +161,7 @@ void Ros2Hal::OnVelocity(const zuvokit_msgs::msg::VopaLocomotionVelocity& msg) {
 void Ros2Hal::HandleSwitchAction(const std::shared_ptr<SwitchAction::Request> request,
                                  std::shared_ptr<SwitchAction::Response> response) {
   const std::string& action_name = request->action_name;
-  const std::string logged_name = EscapeName(action_name);
+  const std::string logged_name = EscapeForLog(action_name);
   spdlog::info("[HAL] Received switch action request: {}", logged_name);
   if (!action_switch_callback_) {
     response->success = false;
@@ -200,7 +176,7 @@ void Ros2Hal::HandleSwitchAction(const std::shared_ptr<SwitchAction::Request> re
   } catch (const std::exception& e) {
     response->success = false;
     response->message = std::string("Exception: ") + e.what();
-    spdlog::error("[HAL] Switch action exception: {}", EscapeName(e.what()));
+    spdlog::error("[HAL] Switch action exception: {}", EscapeForLog(e.what()));
   } catch (...) {
     // Anything else thrown by the callback would end the spin thread and with
     // it every subscription; answer the supervisor instead.
@@ -234,7 +210,7 @@ void Ros2Hal::PublishCommands(const std::vector<JointCommand>& commands) {
       if (refused_batches_ == 1 || refused_batches_ % kRefusedLogEvery == 0) {
         spdlog::error(
             "[HAL] Refusing joint command batch: non-finite value for joint {} (last batch kept, {} refused)",
-            EscapeName(c.name), refused_batches_);
+            EscapeForLog(c.name), refused_batches_);
       }
       return;
     }
@@ -286,7 +262,13 @@ void Ros2Hal::StartPublisher() {
 
 void Ros2Hal::StopPublisher() {
   if (publisher_running_.load()) {
-    publisher_running_.store(false);
+    {
+      // Cleared under the wake mutex, so the thread cannot miss the wake-up
+      // between its check and its wait.
+      std::lock_guard<std::mutex> lock(publisher_wake_mutex_);
+      publisher_running_.store(false);
+    }
+    publisher_wake_cv_.notify_all();
     JoinPublisher();
   }
   // Whoever starts the thread again starts it for a runner that has yet to
@@ -302,21 +284,22 @@ void Ros2Hal::DropStagedCommands() {
   staged_allocated_ = false;
 }
 
+void Ros2Hal::WaitForDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(publisher_wake_mutex_);
+  publisher_wake_cv_.wait_until(lock, deadline,
+                                [this] { return !publisher_running_.load() || shutdown_requested_.load(); });
+}
+
 void Ros2Hal::JoinPublisher() {
   if (publisher_thread_.joinable()) {
     publisher_thread_.join();
   }
 }
 
-int64_t Ros2Hal::PublishPeriodNs(float publish_frequency) {
-  const float frequency = IsUsableFrequency(publish_frequency) ? publish_frequency : kFallbackFrequency;
-  const float period = (1.0f / frequency) * 1.0e9f;
-  // Beyond 1 MHz the thread would only spin; keep one microsecond at least.
-  return period < 1000.0f ? 1000 : static_cast<int64_t>(period);
-}
+int64_t Ros2Hal::PublishPeriodNs(float publish_frequency) { return PublishPeriodNanos(publish_frequency); }
 
 void Ros2Hal::PublisherThread() {
-  if (!IsUsableFrequency(publish_frequency_)) {
+  if (!IsUsablePublishFrequency(publish_frequency_)) {
     spdlog::error("[HAL] Invalid joint command publish frequency {} Hz; publishing at {} Hz",
                   publish_frequency_, kFallbackFrequency);
   }
@@ -363,13 +346,13 @@ void Ros2Hal::PublisherThread() {
         }
       }
       if (std::chrono::steady_clock::now() < deadline) {
-        SleepUntil(deadline);
+        WaitForDeadline(deadline);
       }
       names_synced = true;
     } else {
       lock.unlock();
       if (std::chrono::steady_clock::now() < deadline) {
-        SleepUntil(deadline);
+        WaitForDeadline(deadline);
       }
     }
     deadline += period;

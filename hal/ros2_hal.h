@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/publish_frequency.h"
 #include "core/hal_interface.h"
 #include "core/robot_types.h"
 #include "ros2/messages.h"
@@ -51,7 +53,7 @@ class Ros2Hal : public HalInterface {
   VelocityCommand GetVelocityCommand() override;
   void PublishCommands(const std::vector<JointCommand>& commands) override;
   void StartPublisher() override;
-  // Joins the thread and drops the staged batch.
+  // Interrupts the thread's wait at once, joins it and drops the staged batch.
   void StopPublisher() override;
   void CreatePublisher() override;
   // Forgets the staged batch (a publication already copied may still go out);
@@ -67,11 +69,11 @@ class Ros2Hal : public HalInterface {
   std::shared_ptr<vopa_ros2::Node> GetNode() const { return node_; }
 
   // The publisher thread's period for a rate in Hz, computed in single
-  // precision and truncated (500 Hz gives 2,000,000 ns). A rate that is not a
-  // positive finite number, or so low that its period would overflow the
-  // clock, gives the period of kFallbackFrequency.
+  // precision and truncated (500 Hz gives 2,000,000 ns). A rate outside the
+  // usable range (config/publish_frequency.h) gives the period of
+  // kFallbackFrequency.
   static int64_t PublishPeriodNs(float publish_frequency);
-  static constexpr float kFallbackFrequency = 500.0f;
+  static constexpr float kFallbackFrequency = kDefaultPublishFrequencyHz;
 
  private:
   void PublisherThread();
@@ -80,6 +82,9 @@ class Ros2Hal : public HalInterface {
   void OnVelocity(const zuvokit_msgs::msg::VopaLocomotionVelocity& msg);
   void SetShutdownAndWake();
   void JoinPublisher();
+  // The publisher thread's wait for its next deadline; StopPublisher and a
+  // shutdown request end it at once.
+  void WaitForDeadline(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<vopa_ros2::Node> node_;
   std::shared_ptr<vopa_ros2::Publisher<zuvokit_msgs::msg::JointCommandArray>> command_publisher_;
@@ -115,6 +120,10 @@ class Ros2Hal : public HalInterface {
   uint64_t refused_batches_ = 0;
   std::thread publisher_thread_;
   std::atomic<bool> publisher_running_{false};
+  // Guards nothing but the publisher thread's wait: publisher_running_ and
+  // shutdown_requested_ are changed under it before the wake-up.
+  std::mutex publisher_wake_mutex_;
+  std::condition_variable publisher_wake_cv_;
 
   std::condition_variable joint_cv_;
   std::condition_variable imu_cv_;

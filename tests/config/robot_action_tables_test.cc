@@ -65,6 +65,14 @@ TEST_F(TablesTest, RobotConfigReadingRules) {
       {"rate negative", "joint_command_publish_frequency: -20\n", defaults, fmt::format(kBadRate, "-20")},
       {"rate nan", "joint_command_publish_frequency: .nan\n", defaults, fmt::format(kBadRate, "nan")},
       {"rate inf", "joint_command_publish_frequency: .inf\n", defaults, fmt::format(kBadRate, "inf")},
+      {"rate below 1 Hz", "joint_command_publish_frequency: 0.5\n", defaults, fmt::format(kBadRate, "0.5")},
+      {"rate tiny", "joint_command_publish_frequency: 1e-20\n", defaults, fmt::format(kBadRate, "1e-20")},
+      {"rate above 10 kHz", "joint_command_publish_frequency: 10001\n", defaults,
+       fmt::format(kBadRate, "10001")},
+      {"rate 1 Hz", "joint_command_publish_frequency: 1\n",
+       with([](RobotConfig& c) { c.joint_command_publish_frequency = 1.0f; }), ""},
+      {"rate 10 kHz", "joint_command_publish_frequency: 10000\n",
+       with([](RobotConfig& c) { c.joint_command_publish_frequency = 10000.0f; }), ""},
       {"joint order scalar", "joint_order: hip\n", defaults, ""},
       {"joint order with null", "joint_order: [hip, ~, 3]\n", with([](RobotConfig& c) {
          c.joint_order = {"hip", "null", "3"};

@@ -155,10 +155,17 @@ TEST(CorePeriodTest, PeriodIsTheTruncatedSinglePrecisionPeriod) {
   for (const Case& c : std::vector<Case>{{500.0f, 2000000},
                                          {1000.0f, 1000000},
                                          {333.0f, static_cast<int64_t>((1.0f / 333.0f) * 1e9f)},
+                                         {1.0f, 1000000000},
+                                         {10000.0f, 100000},
                                          {0.0f, 0},
                                          {-5.0f, 0},
                                          {nan, 0},
-                                         {inf, 0}}) {
+                                         {inf, 0},
+                                         // Out of range: never converted (1e-20 Hz is 1e29 ns).
+                                         {1e-20f, 0},
+                                         {0.5f, 0},
+                                         {10001.0f, 0},
+                                         {std::numeric_limits<float>::max(), 0}}) {
     EXPECT_EQ(Core::PeriodNanos(c.hz), c.ns) << c.hz;
   }
 }
@@ -748,6 +755,20 @@ TEST_F(CoreTest, ExternalActionNamesAreLoggedEscaped) {
   InitCore();
   ASSERT_TRUE(core_->HandleActionSwitch("x\r\n[Core] forged\t"));
   EXPECT_TRUE(log_.Has("[Core] Queuing action switch: x\\r\\n[Core] forged\\t"));
+}
+
+// A huge name from the service is logged on every step of its way (queue,
+// switch, action manager) but cut each time.
+TEST_F(CoreTest, OverlongActionNameIsCutInEveryLogLine) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  StartLoop("wait");
+  const std::string name(100000, 'n');
+  ASSERT_TRUE(core_->HandleActionSwitch(name));
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_TRUE(log_.Has("[Core] Failed to switch to action: " + std::string(256, 'n') + "...(100000 bytes)"));
+  EXPECT_GE(log_.CountContaining(std::string(256, 'n') + "...(100000 bytes)"), 3u);
+  for (const auto& line : log_.Lines()) EXPECT_LT(line.text.size(), 1000u);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ TEST(EscapeForLogTest, LongTextIsCutAndMarked) {
   EXPECT_EQ(EscapeForLog("abcdef", 6), "abcdef");
   EXPECT_EQ(EscapeForLog("abcdefg", 6), "abcdef...(7 bytes)");
   EXPECT_EQ(EscapeForLog("a\nbcdefg", 2), "a\\n...(8 bytes)");
+  // Without a limit of its own a text is cut at 256 bytes.
+  EXPECT_EQ(EscapeForLog(std::string(256, 'x')), std::string(256, 'x'));
+  EXPECT_EQ(EscapeForLog(std::string(257, 'x')), std::string(256, 'x') + "...(257 bytes)");
 }
 
 }  // namespace

@@ -481,15 +481,17 @@ TEST(Ros2HalPeriod, IsComputedInSinglePrecisionAndTruncated) {
       {500.0f, 2000000},
       {333.0f, 3003003},
       {1000.0f, 1000000},
-      // Not a usable rate: the fallback rate's period.
+      {1.0f, 1000000000},
+      {10000.0f, 100000},
+      // Outside 1 Hz to 10 kHz: the fallback rate's period.
       {0.0f, 2000000},
       {-10.0f, 2000000},
       {std::numeric_limits<float>::quiet_NaN(), 2000000},
       {std::numeric_limits<float>::infinity(), 2000000},
-      // Positive, but the period would not fit the clock's nanoseconds.
       {1.0e-12f, 2000000},
       {std::numeric_limits<float>::denorm_min(), 2000000},
-      {0.5f, 2000000000},
+      {0.5f, 2000000},
+      {10001.0f, 2000000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ros2Hal::PublishPeriodNs(c.hz), c.ns) << c.hz;
@@ -515,8 +517,9 @@ std::vector<std::string> Names(const vopa_test::ReceivedCommands& batch) {
 
 class Ros2HalPublisherTest : public Ros2HalTest {
  protected:
+  Ros2HalPublisherTest() { frequency_ = 200.0f; }
+
   void SetUp() override {
-    frequency_ = 200.0f;
     Ros2HalTest::SetUp();
     hal_->CreatePublisher();
     ASSERT_TRUE(peer_->SubscribeCommands(kCommandTopic));
@@ -650,6 +653,24 @@ TEST_F(Ros2HalPublisherTest, DroppedBatchIsNotRepublished) {
   vopa_test::ReceivedCommands batch;
   ASSERT_TRUE(WaitForBatch([](const auto& b) { return !b.joints.empty(); }, &batch));
   EXPECT_THAT(Names(batch), ElementsAre("ankle", "toe"));
+}
+
+// At the lowest rate the thread waits a whole second between publications;
+// the control thread's StopPublisher (a takeover) must not wait with it.
+class Ros2HalSlowPublisherTest : public Ros2HalPublisherTest {
+ protected:
+  Ros2HalSlowPublisherTest() { frequency_ = 1.0f; }
+};
+
+TEST_F(Ros2HalSlowPublisherTest, StopInterruptsTheWaitForTheNextPeriod) {
+  hal_->PublishCommands({Command("hip", 0.5f)});
+  hal_->StartPublisher();  // the first pass publishes at once, then waits for its deadline
+  ASSERT_TRUE(peer_->WaitForCommands(1));
+  const auto start = std::chrono::steady_clock::now();
+  hal_->StopPublisher();
+  // Bounded by half the period: an uninterruptible wait would take the rest of the second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(peer_->CommandCount(), 1u);
 }
 
 TEST_F(Ros2HalPublisherTest, ThreadEndsByItselfOnShutdownRequest) {
