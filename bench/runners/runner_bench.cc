@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/runners/decimation_cycles.h"
 #include "bench/runners/staging_hal.h"
 #include "bench/support/tick_samples.h"
 #include "runners/onnx_predictor.h"
@@ -107,21 +108,7 @@ void BM_RunnerTicks(benchmark::State& state, bool lift_on) {
   const std::vector<JointState> joints = Joints();
   const ImuState imu;
   runner.PreRunOnce(joints, imu);
-  const int decimation = runner.decimation_;
-  for (int i = 0; i < kWarmupCycles * decimation; ++i) runner.Run(joints, imu);
-
-  TickSamples policy("policy_");
-  TickSamples tick("tick_");
-  const long staged_before = hal.staged_count();
-  long cycles = 0;
-  for (auto _ : state) {
-    for (int i = 1; i < decimation; ++i) tick.Time([&] { runner.Run(joints, imu); });
-    policy.Time([&] { runner.Run(joints, imu); });
-    ++cycles;
-  }
-  if (hal.staged_count() - staged_before != cycles) state.SkipWithError("not one batch per policy tick");
-  policy.Report(state);
-  tick.Report(state);
+  vopa_bench::TimeDecimationCycles(state, hal, runner, runner.decimation_, joints, imu);
 }
 
 void BM_BarePredictor(benchmark::State& state) {

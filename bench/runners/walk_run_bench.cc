@@ -13,19 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/runners/decimation_cycles.h"
 #include "bench/runners/staging_hal.h"
-#include "bench/support/tick_samples.h"
 #include "runners/walk_run_runner.h"
 
 namespace {
 
 using vopa_bench::StagingHal;
-using vopa_bench::TickSamples;
 using vopa_core::ImuState;
 using vopa_core::JointState;
 using vopa_core::RunnerConfig;
 
-constexpr int kWarmupCycles = 200;
 constexpr std::size_t kJoints = 22;
 
 std::string PolicyPath() { return std::string(VOPA_BENCH_MODELS_DIR) + "/policy_ref.onnx"; }
@@ -94,21 +92,7 @@ void BM_WalkRunTicks(benchmark::State& state) {
   ImuState imu;
   imu.angular_velocity = {0.01f, -0.02f, 0.03f};
   runner.PreRunOnce(joints, imu);
-  const int decimation = runner.decimation();
-  for (int i = 0; i < kWarmupCycles * decimation; ++i) runner.Run(joints, imu);
-
-  TickSamples policy("policy_");
-  TickSamples tick("tick_");
-  const long staged_before = hal.staged_count();
-  long cycles = 0;
-  for (auto _ : state) {
-    for (int i = 1; i < decimation; ++i) tick.Time([&] { runner.Run(joints, imu); });
-    policy.Time([&] { runner.Run(joints, imu); });
-    ++cycles;
-  }
-  if (hal.staged_count() - staged_before != cycles) state.SkipWithError("not one batch per policy tick");
-  policy.Report(state);
-  tick.Report(state);
+  vopa_bench::TimeDecimationCycles(state, hal, runner, runner.decimation(), joints, imu);
 }
 
 BENCHMARK(BM_WalkRunTicks)->MinTime(3.0);
