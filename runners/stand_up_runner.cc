@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runners/attitude.h"
+#include "runners/clamps.h"
 #include "runners/easing.h"
 #include "runners/mimic_trajectory.h"
 #include "runners/onnx_predictor.h"
@@ -396,7 +397,7 @@ const std::vector<float>& StandUpRunner::BuildMimicObservation(const std::vector
   std::copy_n(last_action_.begin(), actions, mimic_obs_.begin() + kObsLastAction);
   // A non-finite sensor value counts as missing rather than poisoning every
   // output of the model.
-  for (float& v : mimic_obs_) v = std::isfinite(v) ? std::clamp(v, -kObsClip, kObsClip) : 0.0f;
+  for (float& v : mimic_obs_) v = ClampSymmetric(FiniteOrZero(v), kObsClip);
   return mimic_obs_;
 }
 
@@ -462,7 +463,7 @@ void StandUpRunner::MimicPolicyStep(const std::vector<JointState>& joints, const
                     frame_index_);
     }
   } else {
-    for (float& a : mimic_output_) a = std::isfinite(a) ? std::clamp(a, -kActionClip, kActionClip) : 0.0f;
+    for (float& a : mimic_output_) a = ClampSymmetric(FiniteOrZero(a), kActionClip);
     ComputeMimicTarget(mimic_output_);
     // Only a positive window blends; the ratio stays inside [0, 1] so an odd
     // mimic period cannot extrapolate past the anchor or divide by zero.

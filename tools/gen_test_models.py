@@ -240,6 +240,9 @@ def main():
     select[0, 50] = 1e37
     save(out_dir, "mimic_select", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
          [tensor("obs", [1, 119])], [tensor("actions", [1, 22])], [init("w", select)])
+    # mimic_short_output: only 10 actions (action k = observation k).
+    save(out_dir, "mimic_short_output", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
+         [tensor("obs", [1, 119])], [tensor("actions", [1, 10])], [init("w", np.eye(10, 119))])
     # mimic_wide_input: declares 128 inputs, so 119 observations fail inference.
     save(out_dir, "mimic_wide_input", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
          [tensor("obs", [1, 128])], [tensor("actions", [1, 22])], [init("w", np.zeros((22, 128)))])

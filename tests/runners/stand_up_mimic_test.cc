@@ -253,6 +253,21 @@ TEST_F(StandUpMimicTest, NonFiniteValuesNeverReachTheTargets) {
   }
 }
 
+TEST_F(StandUpMimicTest, MissingActionsCountZero) {
+  RunnerConfig config = MimicConfig(5, "mimic_short_output");  // 10 actions
+  config.mimic_transition_window = 0.0f;
+  StandUpDriver d(config, StatesFor(config.action_seq));
+  d.Tick();  // set-up
+  for (int tick = 0; tick <= 10; ++tick) d.Tick();
+  const std::vector<JointCommand> batch = *d.hal().last_batch();  // starts from the frame-0 target
+  EXPECT_NEAR(batch[9].position, PolicyTarget(config, 0, 9), 1e-6f);
+  EXPECT_EQ(batch[10].position, config.mimic_default_dof_pos[10]);
+  EXPECT_EQ(batch[21].position, config.mimic_default_dof_pos[21]);
+  const std::vector<float> obs = d.runner().BuildMimicObservation(d.joints(), d.imu());
+  EXPECT_FLOAT_EQ(obs[97 + 9], RefPos(1, 9));  // the last actions of frame 1
+  EXPECT_EQ(obs[97 + 10], 0.0f);
+}
+
 TEST_F(StandUpMimicTest, FailedInferenceKeepsThePreviousTarget) {
   RunnerConfig config = MimicConfig(5, "mimic_wide_input");
   LogCapture log;
