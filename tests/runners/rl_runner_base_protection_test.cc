@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runners/rl_runner_base.h"
-#include "tests/runners/rl_test_runner.h"
+#include "tests/runners/rl_runner_base_test_util.h"
 #include "tests/support/fake_hal.h"
 #include "tests/support/test_util/log_capture.h"
 
@@ -19,30 +19,12 @@ namespace {
 using testing::FakeHal;
 using testing::LogCapture;
 using testing::MakeJoints;
+using testing::RlRig;
+using testing::SmallRlConfig;
+using testing::TestModel;
 using testing::TestRlRunner;
 
 constexpr float kDeg = 3.14159265f / 180.0f;
-
-std::string Model(const std::string& name) {
-  return std::string(VOPA_TEST_MODELS_DIR) + "/" + name + ".onnx";
-}
-
-RunnerConfig SmallConfig() {
-  RunnerConfig c;
-  c.dt = 0.002f;
-  c.policy_dt = 0.002f;
-  c.obs_nums = 6;
-  c.action_nums = 6;
-  c.frame_stack = 5;
-  c.policy_path = Model("select_newest_5x6");
-  for (int i = 0; i < 6; ++i) {
-    c.seq.push_back("j" + std::to_string(i));
-    c.robot.kps.push_back(40.0f + static_cast<float>(i));
-    c.robot.kds.push_back(2.0f + static_cast<float>(i));
-  }
-  c.action_seq = c.seq;
-  return c;
-}
 
 // Roll about x by `roll` radians, with body rate `omega` about x.
 ImuState Rolled(float roll, float omega = 0.0f) {
@@ -52,20 +34,6 @@ ImuState Rolled(float roll, float omega = 0.0f) {
   imu.angular_velocity.x = omega;
   return imu;
 }
-
-struct Rig {
-  FakeHal hal;
-  TestRlRunner runner;
-  std::vector<JointState> joints = MakeJoints(6);
-
-  explicit Rig(const RunnerConfig& config) {
-    runner.Configure(config);
-    runner.Init(&hal);
-    runner.PreRunOnce(joints, ImuState{});
-    hal.ClearBatches();
-  }
-  void Tick(const ImuState& imu = ImuState{}) { runner.Run(joints, imu); }
-};
 
 TEST(RlRunnerProtectionTest, FallChannelsArmCountAndReset) {
   struct Case {
@@ -98,7 +66,7 @@ TEST(RlRunnerProtectionTest, FallChannelsArmCountAndReset) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    RunnerConfig config = SmallConfig();
+    RunnerConfig config = SmallRlConfig();
     config.gyro_norm_threshold_rad_s = c.gyro_threshold;
     config.fall_delta_soft_threshold = c.soft_threshold;
     TestRlRunner runner;
@@ -121,7 +89,9 @@ TEST(RlRunnerProtectionTest, FallChannelsArmCountAndReset) {
             "[FallDetection] Channel 2 triggered: omega=3.00 > 2.00 rad/s, delta=50.0° > 40.0° for 3 frames"),
         c.channel2_logs)
         << c.label;
-    if (c.gyro_threshold <= 0.0f) EXPECT_EQ(runner.gyro_fall_count_, 0) << c.label;
+    if (c.gyro_threshold <= 0.0f) {
+      EXPECT_EQ(runner.gyro_fall_count_, 0) << c.label;
+    }
   }
 }
 
@@ -137,7 +107,7 @@ TEST(RlRunnerProtectionTest, MountingOffsetIsComposedBeforeTheMeasuredOrientatio
   };
   for (const Case& c : cases) {
     LogCapture log;
-    RunnerConfig config = SmallConfig();
+    RunnerConfig config = SmallRlConfig();
     config.imu_roll_offset = c.roll_offset;
     TestRlRunner runner;
     runner.Configure(config);
@@ -148,7 +118,7 @@ TEST(RlRunnerProtectionTest, MountingOffsetIsComposedBeforeTheMeasuredOrientatio
   // Outside the unit range the cosine is clamped: the tilt stays defined.
   LogCapture log;
   TestRlRunner runner;
-  runner.Configure(SmallConfig());
+  runner.Configure(SmallRlConfig());
   runner.last_imu_.orientation = {3.0f, 0.0f, 0.0f, 0.0f};
   EXPECT_FALSE(runner.DetectFall());
   EXPECT_TRUE(log.Has("[FallDetection] Stand posture armed at delta=0.0°"));
@@ -157,17 +127,21 @@ TEST(RlRunnerProtectionTest, MountingOffsetIsComposedBeforeTheMeasuredOrientatio
 TEST(RlRunnerProtectionTest, FallDrivesEverySeqJointToZeroAndWarnsOncePerProcess) {
   TestRlRunner::fall_logged = false;
   LogCapture log;
-  RunnerConfig config = SmallConfig();
+  RunnerConfig config = SmallRlConfig();
   config.seq = {"j0", "j1", "j0", "j3"};
   config.robot.kps = {10.0f, 20.0f, 30.0f};
   config.robot.kds = {1.0f, 2.0f, 3.0f, 4.0f};
   config.robot.default_kp = 7.0f;
   config.robot.default_kd = 0.7f;
   for (int runner_index = 0; runner_index < 2; ++runner_index) {
-    Rig rig(config);
+    RlRig rig;
+    rig.Start(config);
     rig.Tick();  // upright: arms
     const int ticks_before = rig.runner.policy_ticks;
-    for (int i = 0; i < 11; ++i) rig.Tick(Rolled(80.0f * kDeg));
+    for (int i = 0; i < 11; ++i) {
+      rig.imu = Rolled(80.0f * kDeg);
+      rig.Tick();
+    }
     // Nine tilted ticks below the count still run the policy, then the fall takes over.
     EXPECT_EQ(rig.runner.policy_ticks, ticks_before + 9);
     const std::vector<JointCommand> batch = *rig.hal.last_batch();
@@ -183,7 +157,8 @@ TEST(RlRunnerProtectionTest, FallDrivesEverySeqJointToZeroAndWarnsOncePerProcess
       EXPECT_EQ(batch[i].kd, kd[i]) << i;
     }
     // The first tick below the tilt threshold gives control back to the policy.
-    rig.Tick(Rolled(70.0f * kDeg));
+    rig.imu = Rolled(70.0f * kDeg);
+    rig.Tick();
     EXPECT_EQ(rig.runner.policy_ticks, ticks_before + 10);
   }
   EXPECT_EQ(log.Count("[FALL_PROTECTION] Robot fallen detected! Switching to DAMPING_DEFAULT mode (4 joints)",
@@ -202,17 +177,17 @@ TEST(RlRunnerProtectionTest, LiftRuleWithoutDetectorIsStrictlyAboveThirteen) {
     bool lifted;
   };
   const std::vector<Case> cases = {
-      {"exactly 13.0", true, Model("lift_sum"), 0, 13.0f, false},
-      {"13.01", true, Model("lift_sum"), 0, 13.01f, true},
-      {"negative speed counts by magnitude", true, Model("lift_sum"), 0, -13.01f, true},
-      {"NaN is skipped", true, Model("lift_sum"), 0, nan, false},
-      {"disabled", false, Model("lift_sum"), 0, 20.0f, false},
+      {"exactly 13.0", true, TestModel("lift_sum"), 0, 13.0f, false},
+      {"13.01", true, TestModel("lift_sum"), 0, 13.01f, true},
+      {"negative speed counts by magnitude", true, TestModel("lift_sum"), 0, -13.01f, true},
+      {"NaN is skipped", true, TestModel("lift_sum"), 0, nan, false},
+      {"disabled", false, TestModel("lift_sum"), 0, 20.0f, false},
       // Without a model a detector is still created, and it never reports.
       {"detector without a model", true, "", 75, 20.0f, false},
   };
   for (const Case& c : cases) {
     LogCapture log;
-    RunnerConfig config = SmallConfig();
+    RunnerConfig config = SmallRlConfig();
     config.lift_detector.enabled = c.enabled;
     config.lift_detector.detector_policy_path = c.model;
     config.lift_detector.obs_nums = c.detector_obs_nums;
@@ -221,7 +196,9 @@ TEST(RlRunnerProtectionTest, LiftRuleWithoutDetectorIsStrictlyAboveThirteen) {
     runner.Configure(config);
     runner.Init(&hal);
     EXPECT_EQ(runner.lift_detector_ != nullptr, c.enabled && c.detector_obs_nums > 0) << c.label;
-    if (c.enabled && c.detector_obs_nums == 0) EXPECT_TRUE(log.Has("[RLRunner] Lift detector init failed"));
+    if (c.enabled && c.detector_obs_nums == 0) {
+      EXPECT_TRUE(log.Has("[RLRunner] Lift detector init failed"));
+    }
     runner.last_joints_ = MakeJoints(6);
     runner.last_joints_[3].velocity = c.speed;
     runner.last_joints_[4].velocity = 12.0f;
@@ -246,11 +223,13 @@ TEST(RlRunnerProtectionTest, LiftRampsDampingDownThenGoesLimpAndRestartsAfterOne
 
   TestRlRunner::lift_log_counter = 0;
   LogCapture log;
-  RunnerConfig config = SmallConfig();
+  RunnerConfig config = SmallRlConfig();
   config.lift_detector.enabled = true;
-  config.lift_detector.detector_policy_path = Model("lift_sum");
+  config.lift_detector.detector_policy_path = TestModel("lift_sum");
   config.lift_detector.obs_nums = 0;  // no detector: the joint-speed rule
-  Rig rig(config);
+  RlRig rig;
+  rig.Start(config);
+  rig.hal.ClearBatches();
   rig.joints[2].velocity = 13.5f;
   for (int i = 0; i <= 1501; ++i) rig.Tick();
   EXPECT_EQ(rig.runner.policy_ticks, 0);
@@ -308,13 +287,14 @@ TEST(RlRunnerProtectionTest, LiftObservationLayout) {
       {"shorter than three", 2, {0, 0, -1, 0, 0, -1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    RunnerConfig config = SmallConfig();
+    RunnerConfig config = SmallRlConfig();
     config.policy_path.clear();
     config.obs_nums = c.obs_nums;
     config.seq = config.action_seq = {"j0", "j1", "j2"};
     config.action_nums = 3;
     config.robot.default_dof_pos = {0.1f, 0.2f};
-    Rig rig(config);
+    RlRig rig;
+    rig.Start(config);
     rig.joints.resize(3);  // fewer than 22 joint states
     rig.Tick();
     const std::vector<float> obs = rig.runner.BuildLiftDetectorObs();
@@ -332,10 +312,10 @@ TEST(RlRunnerProtectionTest, LiftObservationLayout) {
 
 TEST(RlRunnerProtectionTest, LearnedDetectorTakesOverAfterDebounceAndJointSpeedCheck) {
   LogCapture log;
-  RunnerConfig config = SmallConfig();
+  RunnerConfig config = SmallRlConfig();
   LiftDetectionConfig& lift = config.lift_detector;
   lift.enabled = true;
-  lift.detector_policy_path = Model("lift_sum");  // logit = sum of 3 frames of 2 values
+  lift.detector_policy_path = TestModel("lift_sum");  // logit = sum of 3 frames of 2 values
   lift.obs_start_index = 0;
   lift.obs_nums = 2;
   lift.history_len = 3;
@@ -343,7 +323,8 @@ TEST(RlRunnerProtectionTest, LearnedDetectorTakesOverAfterDebounceAndJointSpeedC
   lift.lift_threshold = 0.8f;
   lift.lift_debounce = 2;
   lift.joint_velocity_threshold = 3.0f;
-  Rig rig(config);
+  RlRig rig;
+  rig.Start(config);
   EXPECT_TRUE(log.Has("[RLRunner] Lift detector model loaded"));
   EXPECT_TRUE(log.Has("[RLRunner] Lift detector initialized"));
   rig.runner.obs_script = {{0, 0, 0, 10, 10, 10}};     // lift slice = obs[3], obs[4]

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runners/rl_test_runner.h"
+#include "tests/runners/rl_runner_base_test_util.h"
 #include "tests/support/fake_hal.h"
 #include "tests/support/test_util/log_capture.h"
 
@@ -20,53 +20,13 @@ namespace {
 using testing::FakeHal;
 using testing::LogCapture;
 using testing::MakeJoints;
+using testing::RlRig;
+using testing::SmallRlConfig;
+using testing::TestModel;
 using testing::TestRlRunner;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::string Model(const std::string& name) {
-  return std::string(VOPA_TEST_MODELS_DIR) + "/" + name + ".onnx";
-}
-
-// Six joints j0..j5, one policy tick per control tick, the model that
-// answers with the newest history frame (so the actions are the observation).
-RunnerConfig SmallConfig() {
-  RunnerConfig c;
-  c.dt = 0.002f;
-  c.policy_dt = 0.002f;
-  c.obs_nums = 6;
-  c.action_nums = 6;
-  c.frame_stack = 5;
-  c.policy_path = Model("select_newest_5x6");
-  for (int i = 0; i < 6; ++i) {
-    c.seq.push_back("j" + std::to_string(i));
-    c.action_scale.push_back(1.0f);
-    c.robot.default_dof_pos.push_back(0.0f);
-    c.robot.kps.push_back(40.0f + static_cast<float>(i));
-    c.robot.kds.push_back(2.0f + 0.5f * static_cast<float>(i));
-  }
-  c.action_seq = c.seq;
-  return c;
-}
-
-// One runner on a FakeHal with the joint states MakeJoints(6) gives
-// (positions 0.1 * i, velocities 0.01 * i) and an upright IMU.
-struct Rig {
-  FakeHal hal;
-  TestRlRunner runner;
-  std::vector<JointState> joints = MakeJoints(6);
-  ImuState imu;
-
-  void Start(const RunnerConfig& config) {
-    runner.Configure(config);
-    runner.Init(&hal);
-    runner.PreRunOnce(joints, imu);
-  }
-  void Tick(int n = 1) {
-    for (int i = 0; i < n; ++i) runner.Run(joints, imu);
-  }
-};
 
 std::vector<float> Repeat(const std::vector<float>& frame, int times) {
   std::vector<float> out;
@@ -92,7 +52,7 @@ TEST(RlRunnerBaseTest, DecimationIsPolicyPeriodOverControlPeriodRoundedHalfAway)
   for (const Case& c : cases) {
     LogCapture log;
     TestRlRunner runner;
-    RunnerConfig config = SmallConfig();
+    RunnerConfig config = SmallRlConfig();
     config.policy_dt = c.policy_dt;
     config.dt = c.dt;
     runner.Configure(config);
@@ -106,7 +66,7 @@ TEST(RlRunnerBaseTest, DecimationIsPolicyPeriodOverControlPeriodRoundedHalfAway)
 TEST(RlRunnerBaseTest, ConfigureSizesBuffersAndRefusesImpossibleCounts) {
   {
     TestRlRunner runner;
-    RunnerConfig config = SmallConfig();
+    RunnerConfig config = SmallRlConfig();
     config.action_seq = {"j0", "j1", "j2"};
     runner.Configure(config);
     EXPECT_EQ(runner.obs_.size(), 6u);
@@ -118,8 +78,8 @@ TEST(RlRunnerBaseTest, ConfigureSizesBuffersAndRefusesImpossibleCounts) {
   // frame_stack below 1 would make the history shift write before its
   // buffer, a negative count would throw from the resize.
   LogCapture log;
-  Rig rig;
-  RunnerConfig config = SmallConfig();
+  RlRig rig;
+  RunnerConfig config = SmallRlConfig();
   config.frame_stack = 0;
   config.obs_nums = -2;
   config.action_nums = -1;
@@ -158,7 +118,7 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
        {"[RLRunner] No model path specified",
         "[RLRunner] Unexpected input count: 0, defaulting to single-input"}},
       {"single 375 = 5 x 75",
-       Model("single_375"),
+       TestModel("single_375"),
        75,
        5,
        false,
@@ -169,7 +129,7 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
        {"[RLRunner] Model loaded successfully: 1 inputs",
         "[RLRunner] Single-input model: total_dim=375, frame_stack=5, obs_dim=75"}},
       {"single 376 as one frame",
-       Model("single_376"),
+       TestModel("single_376"),
        376,
        5,
        false,
@@ -179,7 +139,7 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
        1880,
        {"[RLRunner] Single-input model: obs_dim=376"}},
       {"single frame larger than obs_nums",
-       Model("single_376"),
+       TestModel("single_376"),
        75,
        5,
        false,
@@ -191,7 +151,7 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
         "frame_stack=5; "
         "running without a model"}},
       {"dual 75 / 375",
-       Model("dual_75_375"),
+       TestModel("dual_75_375"),
        75,
        5,
        true,
@@ -204,7 +164,7 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
         "[RLRunner] Model expects: obs_dim=75, frame_stack=5 (hist_dim=375 / obs_dim=75)",
         "[RLRunner] history_obs_ sized to model history dim: 375 (instead of frame_stack*obs=375)"}},
       {"dual 75 / 380",
-       Model("dual_75_380"),
+       TestModel("dual_75_380"),
        75,
        5,
        true,
@@ -216,7 +176,7 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
         "obs "
         "layout"}},
       {"dual obs larger than obs_nums",
-       Model("dual_75_375"),
+       TestModel("dual_75_375"),
        70,
        5,
        true,
@@ -226,7 +186,7 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
        375,
        {"[RLRunner] Model obs_dim=75 differs from config obs_nums=70. Adapting buffers."}},
       {"dual history shorter than the frames",
-       Model("dual_75_375"),
+       TestModel("dual_75_375"),
        75,
        6,
        false,
@@ -238,7 +198,7 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
         "frame_stack=6; "
         "running without a model"}},
       {"dual obs smaller than obs_nums",
-       Model("dual_75_375"),
+       TestModel("dual_75_375"),
        80,
        5,
        false,
@@ -252,8 +212,8 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    Rig rig;
-    RunnerConfig config = SmallConfig();
+    RlRig rig;
+    RunnerConfig config = SmallRlConfig();
     config.policy_path = c.model;
     config.obs_nums = c.obs_nums;
     config.frame_stack = c.frame_stack;
@@ -295,7 +255,7 @@ TEST(RlRunnerBaseTest, InitSetsUpGaitClockAndVelocityFilters) {
     LogCapture log;
     FakeHal hal;
     TestRlRunner runner;
-    RunnerConfig config = SmallConfig();
+    RunnerConfig config = SmallRlConfig();
     config.dt = c.dt;
     config.q_vel_cutoff_freq = c.cutoffs;
     runner.Configure(config);
@@ -322,9 +282,9 @@ TEST(RlRunnerBaseTest, InitSetsUpGaitClockAndVelocityFilters) {
 
 TEST(RlRunnerBaseTest, PreRunOnceHoldsMeasuredPoseWithBumplessActions) {
   LogCapture log;
-  Rig rig;
+  RlRig rig;
   rig.joints.push_back(JointState{"L_FOOT_roll", 0.4f, 0.5f, 0.0f});
-  RunnerConfig config = SmallConfig();
+  RunnerConfig config = SmallRlConfig();
   config.action_seq = {"j0", "L_FOOT_roll", "j2", "missing", "j4"};
   config.action_nums = 5;
   config.robot.default_dof_pos = {0.1f, 0.0f, 0.2f, 0.3f};  // none for j4
@@ -397,8 +357,8 @@ TEST(RlRunnerBaseTest, PolicyTicksFallOnEveryDecimationthRunAndStageOnlyThere) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    Rig rig;
-    RunnerConfig config = SmallConfig();
+    RlRig rig;
+    RunnerConfig config = SmallRlConfig();
     config.policy_dt = c.policy_dt;
     rig.Start(config);
     for (int run = 1; run <= c.runs; ++run) {
@@ -408,7 +368,9 @@ TEST(RlRunnerBaseTest, PolicyTicksFallOnEveryDecimationthRunAndStageOnlyThere) {
       EXPECT_EQ(rig.hal.batch_count(), before + (policy_tick ? 1 : 0)) << "run " << run;
     }
     EXPECT_EQ(rig.runner.step_, c.runs);
-    if (!c.action_steps.empty()) EXPECT_EQ(rig.runner.action_steps, c.action_steps);
+    if (!c.action_steps.empty()) {
+      EXPECT_EQ(rig.runner.action_steps, c.action_steps);
+    }
     EXPECT_EQ(rig.runner.velocity_dts.front(), c.policy_dt);
     EXPECT_EQ(std::vector<std::string>(rig.runner.hooks.begin(), rig.runner.hooks.begin() + 4),
               (std::vector<std::string>{"UpdateVelocityCommand", "BuildObservation", "ProcessRawModelOutput",
@@ -416,10 +378,13 @@ TEST(RlRunnerBaseTest, PolicyTicksFallOnEveryDecimationthRunAndStageOnlyThere) {
     EXPECT_EQ(log.CountContaining("[RLRunner] Timing step "), c.timing_steps.size());
     for (int s : c.timing_steps) {
       EXPECT_TRUE(log.HasContaining("[RLRunner] Timing step " + std::to_string(s) + ": vel="));
-      if (s % 20 == 0)
+      if (s % 20 == 0) {
         EXPECT_TRUE(log.HasContaining("[DEBUG_FRAME] step=" + std::to_string(s) + " vel_cmd=["));
+      }
     }
-    if (c.timing_steps.empty()) EXPECT_FALSE(log.HasContaining("[DEBUG_FRAME]"));
+    if (c.timing_steps.empty()) {
+      EXPECT_FALSE(log.HasContaining("[DEBUG_FRAME]"));
+    }
   }
 }
 
@@ -427,9 +392,9 @@ TEST(RlRunnerBaseTest, HistoryStartsFilledWithFirstObservationAndShiftsOneFrameP
   const std::vector<float> o1 = {1, 2, 3, 4, 5, 6}, o2 = {7, 8, 9, 10, 11, 12}, o3 = {-1, -2, -3, -4, -5, -6};
   {
     LogCapture log;
-    Rig rig;
+    RlRig rig;
     rig.runner.obs_script = {o1, o2, o3};
-    rig.Start(SmallConfig());
+    rig.Start(SmallRlConfig());
     const std::vector<std::vector<float>> expected = {Repeat(o1, 5), Concat(Repeat(o1, 4), o2),
                                                       Concat(Concat(Repeat(o1, 3), o2), o3)};
     for (size_t t = 0; t < expected.size(); ++t) {
@@ -448,10 +413,10 @@ TEST(RlRunnerBaseTest, HistoryStartsFilledWithFirstObservationAndShiftsOneFrameP
     // model answers with the observation and the oldest history frame, and
     // action_nums 6 cuts its 12 values to the observation.
     LogCapture log;
-    Rig rig;
+    RlRig rig;
     rig.runner.obs_script = {o1, o2, o3};
-    RunnerConfig config = SmallConfig();
-    config.policy_path = Model("dual_select_6x30");
+    RunnerConfig config = SmallRlConfig();
+    config.policy_path = TestModel("dual_select_6x30");
     rig.Start(config);
     rig.Tick(2);
     EXPECT_EQ(rig.runner.raw_outputs, (std::vector<std::vector<float>>{Concat(o1, o1), Concat(o2, o1)}));
@@ -464,9 +429,9 @@ TEST(RlRunnerBaseTest, HistoryStartsFilledWithFirstObservationAndShiftsOneFrameP
 
 TEST(RlRunnerBaseTest, ActionsAreClippedAndNonFiniteActionsBecomeTheDefaultPose) {
   LogCapture log;
-  Rig rig;
+  RlRig rig;
   rig.runner.obs_script = {{25.0f, -25.0f, kNaN, 3.0f, kInf, -18.5f}};
-  rig.Start(SmallConfig());
+  rig.Start(SmallRlConfig());
   rig.Tick(2);
   ASSERT_EQ(rig.runner.actions.size(), 2u);
   EXPECT_EQ(rig.runner.actions[0], (std::vector<float>{18.0f, -18.0f, 0.0f, 3.0f, 0.0f, -18.0f}));
@@ -489,15 +454,15 @@ TEST(RlRunnerBaseTest, MissingOrShortModelOutputKeepsTheLastActions) {
   const std::vector<Case> cases = {
       {"no model", "", 6, 6,
        "[RLRunner] Model output has 0 values, fewer than action_nums=6; keeping the last actions"},
-      {"refused model", Model("single_376"), 75, 6,
+      {"refused model", TestModel("single_376"), 75, 6,
        "[RLRunner] Model output has 0 values, fewer than action_nums=6; keeping the last actions"},
-      {"short output", Model("select_newest_5x6"), 6, 8,
+      {"short output", TestModel("select_newest_5x6"), 6, 8,
        "[RLRunner] Model output has 6 values, fewer than action_nums=8; keeping the last actions"},
   };
   for (const Case& c : cases) {
     LogCapture log;
-    Rig rig;
-    RunnerConfig config = SmallConfig();
+    RlRig rig;
+    RunnerConfig config = SmallRlConfig();
     config.policy_path = c.model;
     config.obs_nums = c.obs_nums;
     config.action_nums = c.action_nums;
@@ -532,9 +497,9 @@ TEST(RlRunnerBaseTest, PdCommandsCarryEffortEstimateAndJointStateOrder) {
       {"repeated name never places a command twice", {"A", "B"}, {a, a2}, {"A", "B"}},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    RlRig rig;
     rig.joints = c.states;
-    RunnerConfig config = SmallConfig();
+    RunnerConfig config = SmallRlConfig();
     config.robot.default_kp = 30.0f;
     config.robot.default_kd = 1.5f;
     rig.Start(config);
@@ -566,8 +531,8 @@ TEST(RlRunnerBaseTest, PdCommandsCarryEffortEstimateAndJointStateOrder) {
 }
 
 TEST(RlRunnerBaseTest, JointHelpersAnswerZeroForUnknownJoints) {
-  Rig rig;
-  RunnerConfig config = SmallConfig();
+  RlRig rig;
+  RunnerConfig config = SmallRlConfig();
   config.seq = {"j5", "nope", "j1"};
   rig.Start(config);
   std::vector<float> q, dq;
@@ -590,8 +555,8 @@ TEST(RlRunnerBaseTest, JointHelpersAnswerZeroForUnknownJoints) {
 }
 
 TEST(RlRunnerBaseTest, TransitionBlendRunsForItsWindowFromTheStartPose) {
-  Rig rig;
-  RunnerConfig config = SmallConfig();
+  RlRig rig;
+  RunnerConfig config = SmallRlConfig();
   config.dt = config.policy_dt = 0.25f;
   config.custom.transition_window_duration = 0.5f;
   rig.Start(config);
@@ -623,7 +588,7 @@ TEST(RlRunnerBaseTest, TransitionBlendRunsForItsWindowFromTheStartPose) {
   }
 
   TestRlRunner no_window;
-  RunnerConfig zero = SmallConfig();
+  RunnerConfig zero = SmallRlConfig();
   zero.custom.transition_window_duration = 0.0f;
   no_window.Configure(zero);
   no_window.PreRunOnce(rig.joints, rig.imu);
@@ -632,8 +597,8 @@ TEST(RlRunnerBaseTest, TransitionBlendRunsForItsWindowFromTheStartPose) {
 
 TEST(RlRunnerBaseTest, ExitAfterExitAndShutdown) {
   LogCapture log;
-  Rig rig;
-  rig.Start(SmallConfig());
+  RlRig rig;
+  rig.Start(SmallRlConfig());
   EXPECT_FALSE(rig.runner.ExitCheck());
   rig.runner.exit_now = true;
   EXPECT_TRUE(rig.runner.ExitCheck());
