@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/runners/decimation_cycles.h"
+#include "bench/runners/reference_robot.h"
 #include "bench/runners/staging_hal.h"
 #include "bench/support/tick_samples.h"
 #include "runners/onnx_predictor.h"
@@ -31,67 +32,17 @@ using vopa_core::RunnerConfig;
 
 constexpr int kWarmupCycles = 200;
 
-std::string ModelPath(const char* file) { return std::string(VOPA_BENCH_MODELS_DIR) + "/" + file; }
-
-const std::vector<std::string>& JointNames() {
-  static const std::vector<std::string> names = {"left_hip_pitch_joint",
-                                                 "left_hip_roll_joint",
-                                                 "left_hip_yaw_joint",
-                                                 "left_knee_joint",
-                                                 "left_ankle_pitch_joint",
-                                                 "left_ankle_roll_joint",
-                                                 "right_hip_pitch_joint",
-                                                 "right_hip_roll_joint",
-                                                 "right_hip_yaw_joint",
-                                                 "right_knee_joint",
-                                                 "right_ankle_pitch_joint",
-                                                 "right_ankle_roll_joint",
-                                                 "waist_yaw_joint",
-                                                 "waist_roll_joint",
-                                                 "left_shoulder_pitch_joint",
-                                                 "left_shoulder_roll_joint",
-                                                 "left_elbow_joint",
-                                                 "left_wrist_joint",
-                                                 "right_shoulder_pitch_joint",
-                                                 "right_shoulder_roll_joint",
-                                                 "right_elbow_joint",
-                                                 "right_wrist_joint"};
-  return names;
-}
-
 RunnerConfig BenchConfig(bool lift_on) {
-  RunnerConfig c;
-  c.dt = 0.002f;
-  c.policy_dt = 0.02f;
-  c.obs_nums = 75;
-  c.action_nums = 12;
-  c.frame_stack = 5;
-  c.policy_path = ModelPath("policy_ref.onnx");
-  c.seq = JointNames();
-  c.action_seq.assign(JointNames().begin(), JointNames().begin() + 12);
-  c.action_scale.assign(12, 0.25f);
-  c.robot.default_dof_pos.assign(22, 0.0f);
-  c.robot.kps.assign(22, 40.0f);
-  c.robot.kds.assign(22, 2.0f);
+  RunnerConfig c = vopa_bench::ReferencePolicyConfig();
   if (lift_on) {
     c.lift_detector.enabled = true;
-    c.lift_detector.detector_policy_path = ModelPath("lift_ref.onnx");
+    c.lift_detector.detector_policy_path = vopa_bench::BenchModel("lift_ref.onnx");
     // The whole 75-value lift observation, 10 ticks of it: the model's 750 inputs.
     c.lift_detector.obs_start_index = 0;
     c.lift_detector.obs_nums = 75;
     c.lift_detector.history_len = 10;
   }
   return c;
-}
-
-std::vector<JointState> Joints() {
-  std::vector<JointState> joints;
-  for (size_t i = 0; i < JointNames().size(); ++i) {
-    // Slow joints: no lift by the joint-speed check.
-    joints.push_back(JointState{JointNames()[i], 0.05f * static_cast<float>(i % 7) - 0.1f,
-                                0.02f * static_cast<float>(i % 5), 0.0f});
-  }
-  return joints;
 }
 
 void BM_RunnerTicks(benchmark::State& state, bool lift_on) {
@@ -105,7 +56,7 @@ void BM_RunnerTicks(benchmark::State& state, bool lift_on) {
     state.SkipWithError("benchmark models did not load");
     return;
   }
-  const std::vector<JointState> joints = Joints();
+  const std::vector<JointState> joints = vopa_bench::BenchJoints();
   const ImuState imu;
   runner.PreRunOnce(joints, imu);
   vopa_bench::TimeDecimationCycles(state, hal, runner, runner.decimation_, joints, imu);
@@ -114,7 +65,7 @@ void BM_RunnerTicks(benchmark::State& state, bool lift_on) {
 void BM_BarePredictor(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);
   vopa_core::OnnxPredictor predictor;
-  if (!predictor.LoadModel(ModelPath("policy_ref.onnx"), "cpu")) {
+  if (!predictor.LoadModel(vopa_bench::BenchModel("policy_ref.onnx"), "cpu")) {
     state.SkipWithError("model did not load");
     return;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/runners/decimation_cycles.h"
+#include "bench/runners/reference_robot.h"
 #include "bench/runners/staging_hal.h"
 #include "runners/walk_run_runner.h"
 
@@ -24,32 +25,14 @@ using vopa_core::ImuState;
 using vopa_core::JointState;
 using vopa_core::RunnerConfig;
 
-constexpr std::size_t kJoints = 22;
-
-std::string PolicyPath() { return std::string(VOPA_BENCH_MODELS_DIR) + "/policy_ref.onnx"; }
-
 class BenchWalkRun : public vopa_core::WalkRunRunner {
  public:
   bool loaded() const { return policy_->IsLoaded(); }
   int decimation() const { return decimation_; }
 };
 
-std::string Name(std::size_t i) { return "joint_" + std::to_string(i) + "_of_the_robot"; }
-
 RunnerConfig WalkRunBenchConfig() {
-  RunnerConfig c;
-  c.dt = 0.002f;
-  c.policy_dt = 0.02f;
-  c.obs_nums = 75;
-  c.action_nums = 12;
-  c.frame_stack = 5;
-  c.policy_path = PolicyPath();
-  for (std::size_t i = 0; i < kJoints; ++i) c.seq.push_back(Name(i));
-  c.action_seq.assign(c.seq.begin(), c.seq.begin() + 12);
-  c.action_scale.assign(12, 0.25f);
-  c.robot.default_dof_pos.assign(kJoints, 0.0f);
-  c.robot.kps.assign(kJoints, 40.0f);
-  c.robot.kds.assign(kJoints, 2.0f);
+  RunnerConfig c = vopa_bench::ReferencePolicyConfig();
   // omega 0, euler 3, command 6, pattern 9, positions 11, velocities 33,
   // actions 55, oscillator 67.
   c.obs_index_imu_omega = 0;
@@ -68,15 +51,6 @@ RunnerConfig WalkRunBenchConfig() {
   return c;
 }
 
-std::vector<JointState> Joints() {
-  std::vector<JointState> joints;
-  for (std::size_t i = 0; i < kJoints; ++i) {
-    joints.push_back(JointState{Name(i), 0.05f * static_cast<float>(i % 7) - 0.1f,
-                                0.02f * static_cast<float>(i % 5), 0.0f});
-  }
-  return joints;
-}
-
 void BM_WalkRunTicks(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);
   StagingHal hal;
@@ -88,7 +62,7 @@ void BM_WalkRunTicks(benchmark::State& state) {
     state.SkipWithError("benchmark model did not load");
     return;
   }
-  const std::vector<JointState> joints = Joints();
+  const std::vector<JointState> joints = vopa_bench::BenchJoints();
   ImuState imu;
   imu.angular_velocity = {0.01f, -0.02f, 0.03f};
   runner.PreRunOnce(joints, imu);
