@@ -4,7 +4,7 @@
 // out-of-range entries are dropped and counted, so a bad layout can never
 // write outside the buffer. Whole slots (angular velocity, command, ...) that
 // do not fit count as a misfit for the runner to report; tail slots (joints,
-// actions, oscillator) stop at the end as specified and count only when their
+// actions, oscillator) stop quietly at the end and count only when their
 // start is negative.
 //
 // A short-lived view over the runner's buffer, made once per policy tick on

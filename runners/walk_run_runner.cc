@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runners/action_target.h"
 #include "runners/attitude.h"
 #include "runners/gait_timing.h"
 #include "runners/observation_writer.h"
@@ -211,9 +212,7 @@ void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, co
     const float def = At(c.robot.default_dof_pos, i, 0.0f);
     // More action_seq joints than actions: the missing action is the default.
     const float action = At(action_buf_, i, 0.0f);
-    const float pre = At(pre_target_pos_, i, def);
-    const float start = std::fabs(scale) > 1e-6f ? (pre - def) / scale : 0.0f;
-    target_pos_[i] = def + scale * ((1.0f - r) * start + r * action);
+    target_pos_[i] = ActionTarget(def, scale, At(pre_target_pos_, i, def), action, r);
   }
 
   // Shoulder swing about the default of joint 14, then the other arm joints

@@ -1,0 +1,25 @@
+// The joint target of one policy action during the transition blend:
+// default + scale·((1 − r)·start + r·action), start = (pre − default)/scale,
+// moving linearly from the pose at activation (r = 0) to the policy's target
+// default + scale·action (r = 1). Shared by the walking runners; pure,
+// header-only.
+#pragma once
+
+#include <cmath>
+
+namespace vopa_core {
+
+struct ActionTargetOptions {
+  // Walk-run: the start term is 0 for |scale| ≤ 1e-6. Blind terrain: for
+  // scale ≤ 1e-6 (negative scales included).
+  bool start_needs_positive_scale = false;
+};
+
+inline float ActionTarget(float default_pos, float scale, float pre, float action, float ratio,
+                          const ActionTargetOptions& options = {}) {
+  const float s = options.start_needs_positive_scale ? scale : std::fabs(scale);
+  const float start = s > 1e-6f ? (pre - default_pos) / scale : 0.0f;
+  return default_pos + scale * ((1.0f - ratio) * start + ratio * action);
+}
+
+}  // namespace vopa_core
