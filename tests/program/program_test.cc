@@ -506,8 +506,9 @@ TEST_F(ProgramTest, ExceptionFromTheControlLoopShutsDownInOrderWithOne) {
   ASSERT_TRUE(robot.Start());
   ASSERT_TRUE(peer.ConnectSwitchAction("vopa_core_r9x", 20000ms));
   vopa_core::testing::WriteFile(trajectory_path, "not,a,number\n");
-  const auto reply = peer.CallSwitchAction("stand_up", 20000ms);
-  ASSERT_TRUE(reply && reply->success);
+  // The request is delivered reliably; its reply may be lost when the
+  // process ends right after queuing the switch, so it is not waited for long.
+  peer.CallSwitchAction("stand_up", 2000ms);
 
   EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 1)) << process->Stdout() << process->Stderr();
   const std::string out = process->Stdout();
