@@ -10,6 +10,11 @@
 // before the policy tick. A derived runner writes the observation
 // (BuildObservation) and turns the actions into commands (ProcessActions).
 //
+// Bad input never reaches the robot as a wrong command: a model whose input
+// sizes do not fit the configured observation and history is refused in Init
+// (the runner then holds its start pose), a failed or short model output keeps
+// the last actions, and a non-finite action becomes 0 (the default pose).
+//
 // Owned by the action manager like every runner, one object per activation;
 // every call runs on the control thread, without locks. Buffers, index tables
 // and command batches are sized in Configure, Init and PreRunOnce, so a tick
@@ -53,7 +58,7 @@ class RlRunnerBase : public RunnerBase {
  protected:
   using GaitType = vopa_core::GaitType;
 
-  // --- hooks of the derived runners, in the order the policy tick uses them --
+  // --- hooks of the derived runners (their slot order is fixed) -----------
   // Fills obs_ (at most obs_nums values) for this policy tick.
   virtual void BuildObservation(const std::vector<JointState>& joints, const ImuState& imu) = 0;
   // Turns action_buf_ into target_pos_ and stages the commands; runs last.
