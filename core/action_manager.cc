@@ -20,6 +20,10 @@ namespace {
 
 bool IsStopAction(const std::string& action) { return action == "stop" || action == "damping"; }
 
+// Runner file paths come from the action table, not from a request: log them
+// whole (up to PATH_MAX) rather than at the cap for outside names.
+constexpr size_t kMaxLoggedPathBytes = 4096;
+
 // Any file type counts, a dangling symbolic link included.
 bool PathExists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -81,12 +85,13 @@ std::string ActionManager::ResolveRunnerPath(const std::string& cfg_path) const 
 std::unique_ptr<RunnerBase> ActionManager::CreateRunner(const std::string& runner_name,
                                                         const std::string& cfg_path) {
   spdlog::info("[ActionManager] Creating runner: {} from {}", EscapeForLog(runner_name),
-               EscapeForLog(cfg_path));
+               EscapeForLog(cfg_path, kMaxLoggedPathBytes));
   RunnerConfig config;
   try {
     config = ConfigParser::ParseRunnerConfig(cfg_path);
   } catch (const std::exception& e) {
-    spdlog::error("[ActionManager] Failed to parse config {}: {}", EscapeForLog(cfg_path), e.what());
+    spdlog::error("[ActionManager] Failed to parse config {}: {}",
+                  EscapeForLog(cfg_path, kMaxLoggedPathBytes), e.what());
     return nullptr;
   }
 
