@@ -101,6 +101,29 @@ bool CheckDeclaredDims(const onnx::ValueInfoProto& value, std::string* reason) {
   return true;
 }
 
+// Operator sets 11 and later are what PyTorch has exported for years; for
+// older versions of Gemm and others, libonnx 1.12's shape inference indexes
+// dims it never checked and crashes on a rank-0 input. The newest admitted
+// set is the newest this libonnx knows.
+constexpr int64_t kOldestOpset = 11;
+
+bool CheckOpsets(const onnx::ModelProto& model, std::string* reason) {
+  const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().LastReleaseVersionMap();
+  const auto newest = known.find(onnx::ONNX_DOMAIN);
+  bool standard = false;
+  for (const auto& opset : model.opset_import()) {
+    if (!opset.domain().empty() && opset.domain() != "ai.onnx") continue;
+    standard = true;
+    if (opset.version() < kOldestOpset || newest == known.end() || opset.version() > newest->second) {
+      *reason = fmt::format("the model uses operator set {}; supported are {} to {}", opset.version(),
+                            kOldestOpset, newest == known.end() ? kOldestOpset : newest->second);
+      return false;
+    }
+  }
+  if (!standard) *reason = "the model imports no standard operator set";
+  return standard;
+}
+
 // Operators, stored tensors and attributes: everything that can be judged
 // without interpreting the graph. Runs first, so that neither the checker nor
 // anything later reads a tensor whose dims disagree with its data.
@@ -356,7 +379,8 @@ std::vector<int64_t> DeclaredDims(const onnx::TypeProto& type) {
 
 bool CheckModelForEngine(const onnx::ModelProto& model, std::string* reason) {
   const onnx::GraphProto& graph = model.graph();
-  if (!CheckContents(graph, reason) || !CheckNames(graph, reason)) return false;
+  if (!CheckOpsets(model, reason) || !CheckContents(graph, reason) || !CheckNames(graph, reason))
+    return false;
   try {
     onnx::checker::check_model(model);
   } catch (const std::exception& e) {

@@ -242,6 +242,17 @@ const std::vector<BadModel>& BadModels() {
              ->set_dim_value(int64_t{1} << 25);
        },
        "'x' declares dimension 33554432, more than 16777216"},
+      {"operator_set_older_than_11",  // libonnx's inference of Gemm-6 crashes on a rank-0 input
+       [](onnx::ModelProto* m) {
+         m->mutable_opset_import(0)->set_version(6);
+         m->mutable_graph()
+             ->mutable_input(0)
+             ->mutable_type()
+             ->mutable_tensor_type()
+             ->mutable_shape()
+             ->clear_dim();
+       },
+       "the model uses operator set 6; supported are 11 to "},
       {"not_valid_onnx", [](onnx::ModelProto* m) { m->clear_ir_version(); }, "the model is not valid ONNX: "},
       {"shapes_that_disagree",
        [](onnx::ModelProto* m) {
