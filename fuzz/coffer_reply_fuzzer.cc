@@ -3,8 +3,9 @@
 // reads them (the Auth reply, then the method's reply).
 //
 // Input (read with FuzzedDataProvider): the last byte picks the method, the one before it the mode. Framed
-// mode: an escaped Auth reply body, then the rest as the method's reply body, each sent as one frame. Raw
-// mode: the rest is sent as it is, headers included. Besides the sanitizers it checks the client's
+// mode: the Auth reply body up to a backslash followed by any other byte (a doubled backslash stands for
+// one), then the rest as the method's reply body, each sent as one frame. Raw mode: the rest is sent as it
+// is, headers included. Besides the sanitizers it checks the client's
 // promises: a known result code, no failure text after success, outputs that meet the method's checks on
 // success, untouched (or, for refused vault replies, cleared) outputs on failure, and the connection closed
 // before the call returns.
@@ -38,7 +39,8 @@ using coffer::CofferClient;
 // The fake service: one listening socket in a temporary directory for the whole run, served on its own
 // thread. For each connection it sends the armed bytes without reading first, closes its sending side and
 // then reads until the client hangs up, so the client sees exactly those bytes and an end of stream.
-// Arm is called by the fuzzing thread before each request, WaitServed after it.
+// Owned by Service() for the whole process; Arm is called by the fuzzing thread before each request,
+// WaitServed after it.
 class ReplyService {
  public:
   ReplyService() : path_(dir_.Join("coffer.sock")) {

@@ -34,28 +34,20 @@ const T& PickFrom(Rng& rng, const T (&values)[N]) {
   return values[Pick(rng, N)];
 }
 
-constexpr int64_t kDims[] = {0,
-                             1,
-                             2,
-                             3,
-                             -1,
-                             7,
-                             64,
-                             (int64_t{1} << 24),
-                             (int64_t{1} << 24) + 1,
-                             (int64_t{1} << 31),
-                             (int64_t{1} << 32) + 1,
-                             std::numeric_limits<int64_t>::max(),
-                             std::numeric_limits<int64_t>::min()};
-constexpr float kFloats[] = {0.0f,
-                             1.0f,
-                             -1.0f,
-                             0.5f,
-                             1e30f,
-                             -1e30f,
-                             std::numeric_limits<float>::infinity(),
-                             std::numeric_limits<float>::quiet_NaN(),
-                             std::numeric_limits<float>::denorm_min()};
+// Values that sit on the loader's bounds or break its arithmetic.
+// clang-format off
+constexpr int64_t kDims[] = {
+    0, 1, 2, 3, -1, 7, 64,                                                     // ordinary and degenerate
+    int64_t{1} << 24, (int64_t{1} << 24) + 1,                                  // the per-dimension bound
+    int64_t{1} << 31, (int64_t{1} << 32) + 1,                                  // past 32 bits
+    std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),  // overflow
+};
+constexpr float kFloats[] = {
+    0.0f, 1.0f, -1.0f, 0.5f, 1e30f, -1e30f,                                           // ordinary and huge
+    std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),  // non-finite
+    std::numeric_limits<float>::denorm_min(),                                         // subnormal
+};
+// clang-format on
 constexpr int64_t kInts[] = {0, 1, -1, 2, 3, 255, (int64_t{1} << 31), std::numeric_limits<int64_t>::max()};
 constexpr const char* kOps[] = {"Gemm",      "MatMul",   "Add",       "Elu",      "Relu",      "Tanh",
                                 "Sigmoid",   "Softplus", "Concat",    "Flatten",  "Reshape",   "Slice",
@@ -328,6 +320,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
   Rng rng(seed);
   onnx::ModelProto model;
+  // One round in ten stays byte-level, so broken encodings keep being tried as well.
   if (rng() % 10 == 0 || !model.ParseFromArray(data, static_cast<int>(size))) {
     return LLVMFuzzerMutate(data, size, max_size);
   }

@@ -24,7 +24,8 @@ namespace {
 
 using vopa_core::ConfigParser;
 
-// Answers every key with the current input's text, as a decrypted bundle entry would arrive.
+// Answers every key with the current input's text, as a decrypted bundle entry would arrive. Installed in
+// ConfigParser by the fuzzing thread for the inputs that select it.
 class MemoryBundleProvider : public vopa_core::RlBundleProvider {
  public:
   std::optional<std::string> GetSecret(const std::string&, const std::string&, std::string&) override {
@@ -33,6 +34,8 @@ class MemoryBundleProvider : public vopa_core::RlBundleProvider {
   std::string text;
 };
 
+// Lives for the whole process and is used by the fuzzing thread only: the directory the inputs are
+// written to and the provider that serves them.
 struct Harness {
   vopa_core::testing::TempDir dir{"vopa_fuzz_yaml"};
   std::shared_ptr<MemoryBundleProvider> provider = std::make_shared<MemoryBundleProvider>();
