@@ -111,8 +111,8 @@ struct OnnxPredictor::Impl {
   std::vector<std::vector<int64_t>> output_shapes;
   // Per-call scratch reused across calls: the shapes and the output blob are
   // sized at load or on the first call. OpenCV itself still allocates inside
-  // setInput and forward (about 20 small blocks per call, see the predictor
-  // benchmark's allocs_per_call).
+  // setInput and forward (19 to 23 blocks per call, the predictor benchmark's
+  // allocs_per_call).
   std::vector<int> run_shapes[2];
   cv::Mat output_blob;
   // Throttling of repeated Predict failures: the same error text is logged

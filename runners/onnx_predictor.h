@@ -7,9 +7,10 @@
 // runner, or shared between the runner base and its lift detector. Control
 // thread only. Predict reuses this class's buffers (shapes, output blob; the
 // caller's output vector keeps its capacity), but the engine allocates inside
-// every forward pass: about 20 heap blocks per call with OpenCV 4.6, as the
-// predictor benchmark counts. LoadModel reads, checks and may rewrite the
-// whole model file and allocates freely.
+// every forward pass: OpenCV 4.6 takes 19 to 23 heap blocks per call on the
+// reference lift and policy nets, as many as a bare forward pass (see
+// bench/predictor). LoadModel reads, checks and may rewrite the whole model
+// file and allocates freely.
 #pragma once
 
 #include <memory>

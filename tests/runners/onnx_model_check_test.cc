@@ -21,12 +21,14 @@ namespace {
 using testing::LogCapture;
 using testing::TempDir;
 
+onnx::TensorShapeProto* ShapeOf(onnx::ValueInfoProto* value) {
+  return value->mutable_type()->mutable_tensor_type()->mutable_shape();
+}
+
 void Declare(onnx::ValueInfoProto* value, const std::string& name, const std::vector<int64_t>& dims) {
   value->set_name(name);
-  auto* tensor = value->mutable_type()->mutable_tensor_type();
-  tensor->set_elem_type(onnx::TensorProto::FLOAT);
-  auto* shape = tensor->mutable_shape();
-  for (int64_t d : dims) shape->add_dim()->set_dim_value(d);
+  value->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) ShapeOf(value)->add_dim()->set_dim_value(d);
 }
 
 onnx::TensorProto* Floats(onnx::GraphProto* g, const std::string& name, const std::vector<int64_t>& dims,
@@ -90,6 +92,17 @@ onnx::ModelProto GoodModel() {
 void ReplaceNode(onnx::GraphProto* g, const std::string& op, const std::vector<std::string>& inputs) {
   g->clear_node();
   Node(g, op, inputs, {"y"});
+}
+
+// y = Gather(x, [index]) along `axis`, y declared (1, 1).
+std::function<void(onnx::ModelProto*)> GatherFromX(int64_t index, int64_t axis) {
+  return [index, axis](onnx::ModelProto* m) {
+    onnx::GraphProto* g = m->mutable_graph();
+    Ints(g, "i", {index});
+    ReplaceNode(g, "Gather", {"x", "i"});
+    IntAttribute(g->mutable_node(0), "axis", axis);
+    ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(1);
+  };
 }
 
 struct BadModel {
@@ -183,32 +196,13 @@ const std::vector<BadModel>& BadModels() {
       {"matmul_of_a_rank0_input",
        [](onnx::ModelProto* m) {
          onnx::GraphProto* g = m->mutable_graph();
-         g->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->clear_dim();
+         ShapeOf(g->mutable_input(0))->clear_dim();
          Floats(g, "w2", {1, 3}, {1, 2, 3});
          ReplaceNode(g, "MatMul", {"x", "w2"});
        },
        "rank (0)"},
-      {"gather_axis_beyond_the_rank",
-       [](onnx::ModelProto* m) {
-         onnx::GraphProto* g = m->mutable_graph();
-         Ints(g, "i", {0});
-         ReplaceNode(g, "Gather", {"x", "i"});
-         IntAttribute(g->mutable_node(0), "axis", 5);
-       },
-       "axis must be in"},
-      {"gather_index_past_the_axis",
-       [](onnx::ModelProto* m) {
-         onnx::GraphProto* g = m->mutable_graph();
-         Ints(g, "i", {10});
-         ReplaceNode(g, "Gather", {"x", "i"});
-         IntAttribute(g->mutable_node(0), "axis", 1);
-         g->mutable_output(0)
-             ->mutable_type()
-             ->mutable_tensor_type()
-             ->mutable_shape()
-             ->mutable_dim(1)
-             ->set_dim_value(1);
-       },
+      {"gather_axis_beyond_the_rank", GatherFromX(0, 5), "axis must be in"},
+      {"gather_index_past_the_axis", GatherFromX(10, 1),
        "node 'y' (Gather) gathers index 10 from an axis of size 4"},
       {"operator_outside_the_admitted_set",
        [](onnx::ModelProto* m) { ReplaceNode(m->mutable_graph(), "Softmax", {"x"}); },
@@ -233,24 +227,13 @@ const std::vector<BadModel>& BadModels() {
        "tensor 'w' has element type 9, which is not supported"},
       {"input_dimension_above_the_limit",
        [](onnx::ModelProto* m) {
-         m->mutable_graph()
-             ->mutable_input(0)
-             ->mutable_type()
-             ->mutable_tensor_type()
-             ->mutable_shape()
-             ->mutable_dim(1)
-             ->set_dim_value(int64_t{1} << 25);
+         ShapeOf(m->mutable_graph()->mutable_input(0))->mutable_dim(1)->set_dim_value(int64_t{1} << 25);
        },
        "'x' declares dimension 33554432, more than 16777216"},
       {"operator_set_older_than_11",  // libonnx's inference of Gemm-6 crashes on a rank-0 input
        [](onnx::ModelProto* m) {
          m->mutable_opset_import(0)->set_version(6);
-         m->mutable_graph()
-             ->mutable_input(0)
-             ->mutable_type()
-             ->mutable_tensor_type()
-             ->mutable_shape()
-             ->clear_dim();
+         ShapeOf(m->mutable_graph()->mutable_input(0))->clear_dim();
        },
        "the model uses operator set 6; supported are 11 to "},
       {"not_valid_onnx", [](onnx::ModelProto* m) { m->clear_ir_version(); }, "the model is not valid ONNX: "},
