@@ -9,16 +9,10 @@
 
 namespace vopa_core {
 
-struct ActionTargetOptions {
-  // Walk-run: the start term is 0 for |scale| ≤ 1e-6. Blind terrain: for
-  // scale ≤ 1e-6 (negative scales included).
-  bool start_needs_positive_scale = false;
-};
-
-inline float ActionTarget(float default_pos, float scale, float pre, float action, float ratio,
-                          const ActionTargetOptions& options = {}) {
-  const float s = options.start_needs_positive_scale ? scale : std::fabs(scale);
-  const float start = s > 1e-6f ? (pre - default_pos) / scale : 0.0f;
+// The start term is 0 for |scale| ≤ 1e-6, as in the base's bumpless start, so
+// a negative scale starts from the activation pose like a positive one.
+inline float ActionTarget(float default_pos, float scale, float pre, float action, float ratio) {
+  const float start = std::fabs(scale) > 1e-6f ? (pre - default_pos) / scale : 0.0f;
   return default_pos + scale * ((1.0f - ratio) * start + ratio * action);
 }
 

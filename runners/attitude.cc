@@ -51,6 +51,20 @@ ImuState::Vector3 GravityDirection(const Quaternion& q) {
   return g;
 }
 
+ImuState::Vector3 ProjectedGravity(const Quaternion& q) {
+  ImuState::Vector3 g;
+  g.x = -2.0f * (q.x * q.z - q.w * q.y);
+  g.y = -2.0f * (q.y * q.z + q.w * q.x);
+  g.z = -(q.w * q.w - q.x * q.x - q.y * q.y + q.z * q.z);
+  return g;
+}
+
+Quaternion NormalizedIfPossible(const Quaternion& q) {
+  const float n = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+  if (!(n > 1e-8f)) return q;
+  return Quaternion{q.w / n, q.x / n, q.y / n, q.z / n};
+}
+
 float TiltDegrees(const Quaternion& q) {
   const float c = std::clamp(1.0f - 2.0f * (q.w * q.w + q.z * q.z), -1.0f, 1.0f);
   return std::acos(-c) * (180.0f / 3.14159265f);

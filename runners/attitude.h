@@ -40,6 +40,15 @@ Euler CorrectedEuler(const Quaternion& q, float roll_offset, float pitch_offset)
 // without normalising it first.
 ImuState::Vector3 GravityDirection(const Quaternion& q);
 
+// −(2(x·z − w·y), 2(y·z + w·x), w² − x² − y² + z²): the projected gravity of
+// the policy observations, from the components as given. Equal to
+// GravityDirection for a unit quaternion; they differ only in the z term of
+// an unnormalised one.
+ImuState::Vector3 ProjectedGravity(const Quaternion& q);
+
+// q divided by its norm when the norm exceeds 1e-8, else q unchanged.
+Quaternion NormalizedIfPossible(const Quaternion& q);
+
 // Angle in degrees between the body z-axis of `q` and the vertical: 0 upright,
 // 90 lying on a side, 180 upside down. With c = 1 − 2(w² + z²) clamped to
 // [−1, 1] (so a non-unit quaternion stays in range) it is 180° − acos(c),

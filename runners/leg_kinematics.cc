@@ -1,5 +1,7 @@
 #include "runners/leg_kinematics.h"
 
+#include <algorithm>
+
 namespace vopa_core {
 
 Eigen::Vector3f LegAnklePosition(const BodyJointArray& positions, std::size_t first, bool left) {
@@ -14,6 +16,13 @@ Eigen::Vector3f LegAnklePosition(const BodyJointArray& positions, std::size_t fi
     p += r * joint.origin;
   }
   return p;
+}
+
+Eigen::Vector3f LegAnklePosition(const std::vector<float>& positions, int first, bool left) {
+  BodyJointArray body{};
+  const std::size_t n = std::min(positions.size(), kBodyJointCount);
+  std::copy(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n), body.begin());
+  return LegAnklePosition(body, first < 0 ? kBodyJointCount : static_cast<std::size_t>(first), left);
 }
 
 AnkleHipPositions AnkleHipFromPositions(const BodyJointArray& positions) {

@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <vector>
 
 #include "runners/body_model.h"
 
@@ -28,6 +29,11 @@ struct AnkleHipPositions {
 // to 4, q_i = positions[first + i] (0 beyond the 22 joints). `left` picks the
 // leg's geometry (the right leg mirrors y and every fixed roll).
 Eigen::Vector3f LegAnklePosition(const BodyJointArray& positions, std::size_t first, bool left);
+
+// The same over a plain list of joint positions: entries past the 22 body
+// joints are ignored, and joints past the list or before a negative `first`
+// read 0.
+Eigen::Vector3f LegAnklePosition(const std::vector<float>& positions, int first, bool left);
 
 // Both ankles (left from joint 0, right from joint 6) and the hip point.
 AnkleHipPositions AnkleHipFromPositions(const BodyJointArray& positions);

@@ -1,8 +1,27 @@
 #include "runners/observation_writer.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 namespace vopa_core {
+
+bool SlotFits(int start, std::size_t length, std::size_t size) {
+  return start >= 0 && static_cast<std::size_t>(start) <= size &&
+         length <= size - static_cast<std::size_t>(start);
+}
+
+std::size_t CheckObservationLayout(const char* tag, std::initializer_list<ObservationSlot> slots,
+                                   std::size_t size) {
+  std::size_t misfits = 0;
+  for (const ObservationSlot& slot : slots) {
+    if (SlotFits(slot.start, slot.length, size)) continue;
+    ++misfits;
+    spdlog::error("{} Observation slot {} at index {} with {} values does not fit the {} observation values",
+                  tag, slot.name, slot.start, slot.length, size);
+  }
+  return misfits;
+}
 
 ObservationWriter::ObservationWriter(std::vector<float>& obs) : obs_(obs) {
   std::fill(obs_.begin(), obs_.end(), 0.0f);

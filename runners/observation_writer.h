@@ -17,6 +17,22 @@
 
 namespace vopa_core {
 
+// One slot of a runner's observation layout, for the check at Init.
+struct ObservationSlot {
+  const char* name;
+  int start;
+  std::size_t length;
+};
+
+// True when all `length` entries from `start` lie inside `size` values.
+bool SlotFits(int start, std::size_t length, std::size_t size);
+
+// Logs an error tagged `tag` for every slot that does not lie wholly inside an
+// observation of `size` values and returns how many did not. The writer
+// still drops what does not fit on every tick; this names the slot once.
+std::size_t CheckObservationLayout(const char* tag, std::initializer_list<ObservationSlot> slots,
+                                   std::size_t size);
+
 class ObservationWriter {
  public:
   // Sets every entry of `obs` to 0.

@@ -45,5 +45,32 @@ TEST(AttitudeTest, TiltFromTheVertical) {
   EXPECT_EQ(TiltDegrees(Quaternion{3.0f, 0.0f, 0.0f, 0.0f}), 0.0f);  // clamped, not NaN
 }
 
+TEST(AttitudeTest, ProjectedGravityAndNormalisation) {
+  struct Case {
+    const char* name;
+    Quaternion q;
+    float x, y, z;
+  };
+  // Rolled by +0.3: gravity leans towards −y in the body frame. An
+  // unnormalised quaternion keeps its raw z term (w² − x² − y² + z²).
+  const Case cases[] = {
+      {"upright", Quaternion{}, 0.0f, 0.0f, -1.0f},
+      {"roll 0.3", Roll(0.3f), 0.0f, -std::sin(0.3f), -std::cos(0.3f)},
+      {"pitch -0.2", Pitch(-0.2f), std::sin(-0.2f), 0.0f, -std::cos(0.2f)},
+      {"twice the identity", Quaternion{2.0f, 0.0f, 0.0f, 0.0f}, 0.0f, 0.0f, -4.0f},
+  };
+  for (const Case& c : cases) {
+    const ImuState::Vector3 g = ProjectedGravity(c.q);
+    EXPECT_NEAR(g.x, c.x, 1e-6f) << c.name;
+    EXPECT_NEAR(g.y, c.y, 1e-6f) << c.name;
+    EXPECT_NEAR(g.z, c.z, 1e-6f) << c.name;
+  }
+  const Quaternion n = NormalizedIfPossible(Quaternion{0.0f, 3.0f, 0.0f, 4.0f});
+  EXPECT_FLOAT_EQ(n.x, 0.6f);
+  EXPECT_FLOAT_EQ(n.z, 0.8f);
+  const Quaternion tiny = NormalizedIfPossible(Quaternion{1e-9f, 0.0f, 0.0f, 0.0f});
+  EXPECT_FLOAT_EQ(tiny.w, 1e-9f);  // left as it is, no division by ~0
+}
+
 }  // namespace
 }  // namespace vopa_core

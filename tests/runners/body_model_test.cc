@@ -37,6 +37,12 @@ TEST(LegKinematicsTest, JointRotationAppliesBeforeItsOwnOrigin) {
   // A leg read from a start past the 22 joints reads zeros.
   const Eigen::Vector3f past = LegAnklePosition(q, 20, true);
   EXPECT_NEAR((past - straight).norm(), 0.0f, 1e-7f);
+  // From a plain list: the same pose, a short list, and a negative start.
+  const std::vector<float> list(q.begin(), q.end());
+  EXPECT_NEAR((LegAnklePosition(list, 0, true) - bent).norm(), 0.0f, 1e-7f);
+  const std::vector<float> before_knee(list.begin(), list.begin() + 3);
+  EXPECT_NEAR((LegAnklePosition(before_knee, 0, true) - straight).norm(), 0.0f, 1e-7f);
+  EXPECT_NEAR((LegAnklePosition(list, -1, true) - straight).norm(), 0.0f, 1e-7f);
 }
 
 TEST(GravityModelTest, ZeroPoseIdentityImuGivesTheReferenceTorques) {

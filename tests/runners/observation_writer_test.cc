@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "tests/support/test_util/log_capture.h"
+
 namespace vopa_core {
 namespace {
 
@@ -38,6 +40,19 @@ TEST(ObservationWriterTest, ClipBoundsEveryEntryAndNaNBecomesTheUpperBound) {
   w.Put(0, {25.0f, -25.0f, std::numeric_limits<float>::quiet_NaN(), 3.0f});
   w.Clip(18.0f);
   EXPECT_EQ(obs, (std::vector<float>{18.0f, -18.0f, 18.0f, 3.0f}));
+}
+
+TEST(ObservationWriterTest, LayoutCheckNamesEverySlotThatDoesNotFit) {
+  testing::LogCapture log;
+  EXPECT_TRUE(SlotFits(0, 6, 6));
+  EXPECT_TRUE(SlotFits(6, 0, 6));
+  EXPECT_FALSE(SlotFits(4, 3, 6));
+  EXPECT_FALSE(SlotFits(-1, 1, 6));
+  EXPECT_FALSE(SlotFits(7, 0, 6));
+  EXPECT_EQ(CheckObservationLayout("[T]", {{"omega", 0, 3}, {"command", 5, 3}, {"pos", -2, 1}}, 6), 2u);
+  EXPECT_EQ(log.CountContaining("[T] Observation slot"), 2u);
+  EXPECT_TRUE(
+      log.Has("[T] Observation slot command at index 5 with 3 values does not fit the 6 observation values"));
 }
 
 }  // namespace
