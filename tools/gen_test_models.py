@@ -126,6 +126,23 @@ def main():
     walk[23, newest + 7] = 1.0
     save(out_dir, "walk_select_5x73", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
          [tensor("obs", [1, 365])], [tensor("actions", [1, 24])], [init("w", walk)])
+    # wbc_select_73x12: whole-body-control stand-in over one frame of the
+    # 73-value fallback layout (joint positions at 13..34). Action k = position
+    # entry k + 0.01 * (k + 1), so the targets follow the measured pose with a
+    # known offset.
+    wbc = np.zeros((12, 73), np.float32)
+    wbc[np.arange(12), 13 + np.arange(12)] = 1.0
+    save(out_dir, "wbc_select_73x12", [helper.make_node("Gemm", ["obs", "w", "b"], ["actions"], transB=1)],
+         [tensor("obs", [1, 73])], [tensor("actions", [1, 12])],
+         [init("w", wbc), init("b", 0.01 * (np.arange(12) + 1))])
+    # terrain_select_71x20: blind-terrain stand-in over one frame of its
+    # 71-value test layout (20 joint positions at 9..28). Action k = position
+    # entry k, so outputs 13 and 14 (the velocity estimate) are those of
+    # joints 13 and 14.
+    terrain = np.zeros((20, 71), np.float32)
+    terrain[np.arange(20), 9 + np.arange(20)] = 1.0
+    save(out_dir, "terrain_select_71x20", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
+         [tensor("obs", [1, 71])], [tensor("actions", [1, 20])], [init("w", terrain)])
     # Input sizes only (the runner base sizes its buffers from them).
     for n in (375, 376):
         save(out_dir, "single_%d" % n, [helper.make_node("Identity", ["x"], ["y"])],
