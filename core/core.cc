@@ -33,9 +33,7 @@ Core::Core(CoreOptions options) : options_(std::move(options)), clock_(options_.
 
 Core::~Core() = default;
 
-int64_t Core::PeriodNanos(float frequency_hz) {
-  return IsUsablePublishFrequency(frequency_hz) ? PublishPeriodNanos(frequency_hz) : 0;
-}
+int64_t Core::PeriodNanos(float frequency_hz) { return PublishPeriodNanos(frequency_hz); }
 
 bool Core::Init(const RobotConfig& robot_config, const std::string& action_setting_path,
                 const std::string& config_dir, HalInterface* hal) {
@@ -130,9 +128,16 @@ std::optional<std::string> Core::TakeQueuedAction() {
 }
 
 void Core::ControlLoop() {
-  RunTicks();
   // However the loop ended, nothing drives the robot any more, and the
   // segment outlives this process: the supervisor must not read a stale 1.
+  // An exception from a runner created on demand ends the loop too, and the
+  // process after it.
+  try {
+    RunTicks();
+  } catch (...) {
+    YieldWalkActive();
+    throw;
+  }
   YieldWalkActive();
 }
 
@@ -141,14 +146,12 @@ void Core::YieldWalkActive() {
 }
 
 void Core::RunTicks() {
-  float frequency = robot_config_.joint_command_publish_frequency;
-  int64_t period_ns = PeriodNanos(frequency);
-  if (period_ns <= 0) {
+  const float frequency = robot_config_.joint_command_publish_frequency;
+  if (!IsUsablePublishFrequency(frequency)) {
     spdlog::error("[ControlLoop] Unusable joint_command_publish_frequency {}, running at {} Hz", frequency,
                   kFallbackFrequencyHz);
-    period_ns = PeriodNanos(kFallbackFrequencyHz);
   }
-  const std::chrono::nanoseconds period(period_ns);
+  const std::chrono::nanoseconds period(PeriodNanos(frequency));
 
   // These reads block until the robot's first samples arrive; the schedule
   // starts only afterwards, so a late first sample causes no catch-up burst.

@@ -71,8 +71,9 @@ class Core {
   void Shutdown();
 
   // The loop's tick length for a publish frequency, as whole nanoseconds of
-  // the single-precision period; 0 for a frequency outside the usable range
-  // (config/publish_frequency.h), which the loop replaces by 500 Hz.
+  // the single-precision period. A frequency outside the usable range
+  // (config/publish_frequency.h) gives the period of 500 Hz, as it does for
+  // the robot interface's publisher.
   static int64_t PeriodNanos(float frequency_hz);
 
   ActionManager* action_manager() const { return action_manager_.get(); }

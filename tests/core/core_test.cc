@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -105,7 +106,11 @@ class CoreTest : public ::testing::Test {
   // Starts Run on its own thread and waits for the end of the first tick.
   void StartLoop(const std::string& start_action, bool wait_first_tick = true) {
     loop_ = std::thread([this, start_action] {
-      run_result_ = core_->Run(start_action);
+      try {
+        run_result_ = core_->Run(start_action);
+      } catch (...) {
+        loop_error_ = std::current_exception();  // for main, it ends the process
+      }
       loop_done_ = true;
     });
     if (wait_first_tick && clock_) {
@@ -143,6 +148,7 @@ class CoreTest : public ::testing::Test {
   std::thread loop_;
   std::atomic<bool> run_result_{false};
   std::atomic<bool> loop_done_{false};
+  std::exception_ptr loop_error_;  // what left Run, read after the join
 };
 
 TEST(CorePeriodTest, PeriodIsTheTruncatedSinglePrecisionPeriod) {
@@ -157,15 +163,17 @@ TEST(CorePeriodTest, PeriodIsTheTruncatedSinglePrecisionPeriod) {
                                          {333.0f, static_cast<int64_t>((1.0f / 333.0f) * 1e9f)},
                                          {1.0f, 1000000000},
                                          {10000.0f, 100000},
-                                         {0.0f, 0},
-                                         {-5.0f, 0},
-                                         {nan, 0},
-                                         {inf, 0},
-                                         // Out of range: never converted (1e-20 Hz is 1e29 ns).
-                                         {1e-20f, 0},
-                                         {0.5f, 0},
-                                         {10001.0f, 0},
-                                         {std::numeric_limits<float>::max(), 0}}) {
+                                         // Outside 1 Hz to 10 kHz: the period of 500 Hz. The
+                                         // frequency's own period is never converted (1e-20 Hz
+                                         // would be 1e29 ns).
+                                         {0.0f, 2000000},
+                                         {-5.0f, 2000000},
+                                         {nan, 2000000},
+                                         {inf, 2000000},
+                                         {1e-20f, 2000000},
+                                         {0.5f, 2000000},
+                                         {10001.0f, 2000000},
+                                         {std::numeric_limits<float>::max(), 2000000}}) {
     EXPECT_EQ(Core::PeriodNanos(c.hz), c.ns) << c.hz;
   }
 }
@@ -200,6 +208,27 @@ TEST_F(CoreTest, LoopTicksOncePerPeriodAndCatchesUpAfterOverrun) {
   EXPECT_EQ(clock_->on_time(), 12u);
   EXPECT_EQ(world_.Count("walk_run:Run"), 15u);
   EXPECT_EQ(clock_->Now() - base, 14 * kPeriod500Hz);
+}
+
+// A rate outside 1 Hz to 10 kHz that reaches Core unchecked (a caller other
+// than the configuration reader) runs the loop at 500 Hz, said once.
+TEST_F(CoreTest, UnusableFrequencyRunsTheLoopAt500Hz) {
+  WriteActions({{"walk_run"}});
+  size_t loops = 0;
+  for (const float hz : {0.0f, 0.5f, 1e-20f, 20000.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(hz);
+    InitCore(hz);
+    const auto base = clock_->Now();
+    StartLoop("walk_run");
+    ASSERT_TRUE(clock_->Tick(3));
+    EXPECT_EQ(clock_->Now() - base, 3 * kPeriod500Hz);
+    EXPECT_EQ(
+        log_.CountContaining("[ControlLoop] Unusable joint_command_publish_frequency ", spdlog::level::err),
+        ++loops);
+    StopLoop();
+    core_.reset();
+  }
+  EXPECT_EQ(log_.CountContaining(", running at 500 Hz"), loops);
 }
 
 // A robot interface that tells when the control loop first waits for data.
@@ -650,6 +679,14 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
       {"failed transition after the runner's exit",
        [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("exits_into_nothing")); }, true},
       {"failed queued switch", [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("broken")); }, false},
+      // walk_run's pre-loaded runner served the handoff; the one created on
+      // demand now throws from Configure, and the exception ends the loop.
+      {"exception from a runner created on demand",
+       [this](Core& core) {
+         WriteRunnerFile(dir_, "rl/walk_run.yaml", "Walk", "walk_run", 0, "", /*throw_in_configure=*/true);
+         ASSERT_TRUE(core.HandleActionSwitch("walk_run"));
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -663,6 +700,7 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
     c.stop_driving(*core_);
     if (c.loop_ends) {
       JoinEndingLoop();
+      EXPECT_EQ(loop_error_ != nullptr, c.label == "exception from a runner created on demand");
     } else {
       ASSERT_TRUE(clock_->Tick());
       EXPECT_FALSE(core_->HasActiveRunner());
@@ -672,6 +710,7 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
     core_.reset();
     segment_.reset();
     shm_unlink(shm_name_.c_str());
+    loop_error_ = nullptr;
   }
 }
 
