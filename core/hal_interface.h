@@ -42,15 +42,17 @@ class HalInterface {
   // runner stages a new one.
   virtual void StopPublisher() = 0;
   virtual void CreatePublisher() = 0;
-  // Forgets the staged batch, because the runner that staged it is gone and
-  // no other runner replaces it; nothing goes out until the next
-  // PublishCommands. An interface that republishes staged commands must
-  // override this; one without a publisher has nothing to drop.
-  virtual void DropStagedCommands() {}
 
   virtual void SetActionSwitchCallback(ActionSwitchCallback callback) {
     action_switch_callback_ = std::move(callback);
   }
+
+  // Forgets the staged batch, because the runner that staged it is gone and
+  // no other runner replaces it; nothing goes out until the next
+  // PublishCommands. An interface that republishes staged commands must
+  // override this; one without a publisher has nothing to drop. Declared
+  // last, so the operations above keep their slots.
+  virtual void DropStagedCommands() {}
 
  protected:
   ActionSwitchCallback action_switch_callback_;
