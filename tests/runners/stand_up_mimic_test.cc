@@ -213,6 +213,13 @@ TEST_F(StandUpMimicTest, ObservationLayout) {
   EXPECT_EQ(obs[75 + 10], 100.0f);
   EXPECT_FLOAT_EQ(obs[75 + 11], states[10].velocity);
 
+  // The orientation is used as given: a quaternion of norm 2 is not normalised.
+  d.imu().orientation = {2.0f, 0.0f, 0.0f, 0.0f};
+  const std::vector<float> scaled = d.runner().BuildMimicObservation(d.joints(), d.imu());
+  EXPECT_NEAR(scaled[47], 4.0f * std::sin(0.3f), 1e-5f);
+  EXPECT_NEAR(scaled[49], 8.0f * std::sin(0.15f) * std::sin(0.15f) - 1.0f, 1e-5f);
+  d.imu().orientation = {};
+
   // After the first policy step the last actions follow, and frame 1's root
   // (tilted by 0.1 about y) shows in the reference gravity.
   d.Tick();
