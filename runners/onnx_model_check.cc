@@ -89,11 +89,14 @@ int64_t TypedCount(const onnx::TensorProto& t) {
   }
 }
 
+// A dynamic dimension is written as a name; a negative number there is no
+// valid ONNX, and OpenCV takes it literally (a reduction over a declared -1
+// walks off its buffer).
 bool CheckDeclaredDims(const onnx::ValueInfoProto& value, std::string* reason) {
   if (!value.type().has_tensor_type() || !value.type().tensor_type().has_shape()) return true;
   for (const auto& d : value.type().tensor_type().shape().dim()) {
-    if (d.has_dim_value() && d.dim_value() > kMaxModelDimension) {
-      *reason = fmt::format("{} declares dimension {}, more than {}", Q(value.name()), d.dim_value(),
+    if (d.has_dim_value() && (d.dim_value() < 0 || d.dim_value() > kMaxModelDimension)) {
+      *reason = fmt::format("{} declares dimension {}, outside 0..{}", Q(value.name()), d.dim_value(),
                             kMaxModelDimension);
       return false;
     }
@@ -135,11 +138,10 @@ bool CheckContents(const onnx::GraphProto& graph, std::string* reason) {
   for (const auto& init : graph.initializer()) {
     if (CheckedTensorElements(init, reason) < 0) return false;
   }
-  for (const auto& value : graph.input()) {
-    if (!CheckDeclaredDims(value, reason)) return false;
-  }
-  for (const auto& value : graph.output()) {
-    if (!CheckDeclaredDims(value, reason)) return false;
+  for (const auto* list : {&graph.input(), &graph.output(), &graph.value_info()}) {
+    for (const auto& value : *list) {
+      if (!CheckDeclaredDims(value, reason)) return false;
+    }
   }
   for (const auto& node : graph.node()) {
     if (!IsSupported(node)) {

@@ -229,7 +229,15 @@ const std::vector<BadModel>& BadModels() {
        [](onnx::ModelProto* m) {
          ShapeOf(m->mutable_graph()->mutable_input(0))->mutable_dim(1)->set_dim_value(int64_t{1} << 25);
        },
-       "'x' declares dimension 33554432, more than 16777216"},
+       "'x' declares dimension 33554432, outside 0..16777216"},
+      {"negative_declared_dimension",  // OpenCV reduces over a literal -1
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ShapeOf(g->mutable_input(0))->mutable_dim(1)->set_dim_value(-1);
+         ReplaceNode(g, "ReduceSum", {"x"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(1);
+       },
+       "'x' declares dimension -1, outside 0..16777216"},
       {"operator_set_older_than_11",  // libonnx's inference of Gemm-6 crashes on a rank-0 input
        [](onnx::ModelProto* m) {
          m->mutable_opset_import(0)->set_version(6);
