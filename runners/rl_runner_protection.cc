@@ -19,6 +19,8 @@ namespace {
 constexpr float kLiftJointSpeed = 13.0f;
 constexpr size_t kLiftObsSize = 75;
 constexpr size_t kLiftJoints = 22;
+// Where the lift call count restarts: a multiple of 100 below INT_MAX.
+constexpr int kLiftLogCounterWrap = 2000000000;
 
 void Increment(int& count) {
   if (count < INT_MAX) ++count;
@@ -180,8 +182,9 @@ void RlRunnerBase::ApplyLiftProtection() {
       spdlog::warn("[LIFT_PROTECTION] Robot lifted! PASSIVE_DEFAULT mode (zero-force)");
     }
   }
-  // Only the phase modulo 100 matters; wrapping keeps the count defined.
-  lift_log_counter = (lift_log_counter + 1) % 100;
+  // Counts every call of the process; restarting at a multiple of 100 keeps
+  // the every-100th rhythm and never overflows.
+  lift_log_counter = lift_log_counter + 1 < kLiftLogCounterWrap ? lift_log_counter + 1 : 0;
 }
 
 std::vector<float> RlRunnerBase::BuildLiftDetectorObs() {

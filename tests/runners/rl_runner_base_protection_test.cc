@@ -258,8 +258,9 @@ TEST(RlRunnerProtectionTest, LiftRampsDampingDownThenGoesLimpAndRestartsAfterOne
       }
     }
   }
-  // Calls 0, 100, ..., 1500 of the process log.
+  // Calls 0, 100, ..., 1500 of the process log; the counter counts them all.
   EXPECT_EQ(log.CountContaining("[LIFT_PROTECTION] Robot lifted!"), 16u);
+  EXPECT_EQ(TestRlRunner::lift_log_counter, 1502);
   EXPECT_TRUE(log.Has("[LIFT_PROTECTION] Robot lifted! Damping mode, scale=1.00", spdlog::level::warn));
   EXPECT_EQ(log.Count("[LIFT_PROTECTION] Robot lifted! PASSIVE_DEFAULT mode (zero-force)"), 1u);
 
