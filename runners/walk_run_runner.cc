@@ -110,7 +110,7 @@ void WalkRunRunner::UpdateVelocityCommand(float dt) {
   policy_cmd_ = smoothed_cmd_;
 
   ApplyVelocityDriftCorrection();
-  if (config_.yaw_drift_enable && !blend_active_) {
+  if (config_.yaw_drift_enable) {
     const float heading =
         CorrectedEuler(last_imu_.orientation, config_.imu_roll_offset, config_.imu_pitch_offset).yaw;
     ApplyYawDriftCorrection(heading, target_cmd_.yaw_rate, last_imu_.angular_velocity.z,
@@ -277,6 +277,9 @@ void WalkRunRunner::ApplyVelocityDriftCorrection() {
 }
 
 void WalkRunRunner::ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, float omega, float& yaw) {
+  // Like the velocity correction, it keeps its own guard: off, or while the
+  // transition blend still runs, it leaves the command alone.
+  if (!config_.yaw_drift_enable || blend_active_) return;
   const float speed =
       std::sqrt(gait_cmd_.forward * gait_cmd_.forward + gait_cmd_.lateral * gait_cmd_.lateral);
   const YawDriftResult r =

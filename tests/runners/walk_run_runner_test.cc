@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/action_manager.h"
@@ -26,6 +27,8 @@ constexpr std::size_t kJoints = 22;
 class WalkRunProbe : public WalkRunRunner {
  public:
   using WalkRunRunner::action_buf_;
+  using WalkRunRunner::ApplyYawDriftCorrection;
+  using WalkRunRunner::blend_active_;
   using WalkRunRunner::ComputeLegAnklePosition;
   using WalkRunRunner::cpg_;
   using WalkRunRunner::decimation_;
@@ -349,6 +352,50 @@ TEST(WalkRunRunnerTest, VelocityEstimateIndicesOutsideTheOutputWarnOnce) {
   EXPECT_EQ(
       log.Count("[VelocityDrift] disable correction: model output size 24 has no vx/vy indices (30, 31)"),
       1u);
+}
+
+TEST(WalkRunRunnerTest, YawDriftRunsOnTheFirstPolicyTickThenWaitsForTheBlend) {
+  // Moving straight on at once (fast rate limiter), heading held, body turning
+  // at 0.5 rad/s: the correction is kd·ω. blend_active_ is only set at the end
+  // of the first policy tick, so that tick corrects and the next does not.
+  RunnerConfig c = WalkConfig();
+  c.acc_x = 100.0f;
+  c.yaw_drift_enable = true;
+  c.yaw_drift_start_correct_threshold = 0.0f;
+  c.yaw_drift_kd = 0.1f;
+  c.yaw_drift_log_enable = true;
+  // The log follows the step counter; an interval below 1 writes none.
+  const std::pair<int, std::size_t> intervals[] = {{1, 1u}, {0, 0u}, {-1, 0u}};
+  for (const auto& [interval, logs] : intervals) {
+    testing::LogCapture log;
+    c.yaw_drift_log_interval = interval;
+    WalkRunFixture run(c);
+    run.imu.angular_velocity = {0.0f, 0.0f, 0.5f};
+    run.hal.SetVelocityCommand({0.3f, 0.0f, 0.0f});
+    run.Start();
+    run.PolicyTick();
+    EXPECT_GE(run.runner.gait_cmd_.forward, c.yaw_drift_stationary_threshold);
+    EXPECT_NEAR(run.runner.policy_cmd_.yaw_rate, 0.05f, 1e-6f) << interval;
+    EXPECT_EQ(log.CountContaining("[YawDrift] step=9 yaw_ref=0.0000 current_yaw=0.0000 drift=0.0000 "
+                                  "omega=0.5000 correction=0.0500 cmd_yaw=0.0500"),
+              logs)
+        << interval;
+    run.PolicyTick();
+    EXPECT_TRUE(run.runner.blend_active_);
+    EXPECT_FLOAT_EQ(run.runner.policy_cmd_.yaw_rate, 0.0f) << interval;
+    EXPECT_EQ(log.CountContaining("[YawDrift] step="), logs) << interval;
+  }
+
+  // The member keeps its own guard: switched off it leaves the yaw alone.
+  c.yaw_drift_enable = false;
+  WalkRunFixture off(c);
+  off.hal.SetVelocityCommand({0.3f, 0.0f, 0.0f});
+  off.Start();
+  off.PolicyTick();  // moving, so only the guard holds the correction back
+  off.runner.blend_active_ = false;
+  float yaw = 0.0f;
+  off.runner.ApplyYawDriftCorrection(0.3f, 0.0f, 0.5f, yaw);
+  EXPECT_EQ(yaw, 0.0f);
 }
 
 TEST(WalkRunRunnerTest, ShortJointListsReadZerosInTheKinematics) {
