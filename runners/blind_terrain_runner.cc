@@ -1,0 +1,386 @@
+#include "runners/blind_terrain_runner.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "runners/action_target.h"
+#include "runners/attitude.h"
+#include "runners/observation_writer.h"
+#include "runners/shoulder_swing.h"
+
+namespace vopa_core {
+namespace {
+
+// Repeated per-tick warnings are logged the first time and every n-th time.
+constexpr int kLogEvery = 500;
+
+// True on the counter's first call and every n-th call after it.
+bool Every(int& counter, int n) {
+  const bool log = counter == 0;
+  counter = (counter + 1) % n;
+  return log;
+}
+
+float At(const std::vector<float>& v, std::size_t i, float fallback) {
+  return i < v.size() ? v[i] : fallback;
+}
+
+const char* DriftModeWord(int32_t mode) {
+  switch (static_cast<DriftMode>(mode)) {
+    case DriftMode::kXOnly:
+      return "x_only";
+    case DriftMode::kYOnly:
+      return "y_only";
+    case DriftMode::kSkip:
+      break;
+  }
+  return "skip";
+}
+
+// The standing-still test of the gait phase: command below 0.2 on every
+// axis and at most 0.1 rad of combined roll and pitch.
+constexpr float kStillCommand = 0.2f;
+constexpr float kStillTilt = 0.1f;
+constexpr float kSeed[4] = {1.0f, 0.0f, -1.0f, 0.0f};
+
+}  // namespace
+
+BlindTerrainRunner::LogCounters BlindTerrainRunner::log_counters_;
+
+BlindTerrainRunner::BlindTerrainRunner() : gravity_torques_(kBodyJointCount, 0.0f) {}
+
+BlindTerrainRunner::~BlindTerrainRunner() = default;
+
+void BlindTerrainRunner::Configure(const RunnerConfig& config) {
+  RlRunnerBase::Configure(config);
+  shaping_ = CommandShapingOptions::FromConfig(config_, false);
+  gate_ = MakeStandWalkGateOptions(config_, GateVariant::kBlindTerrain);
+  yaw_drift_ = YawDriftOptions::FromConfig(config_);
+  gait_ranges_ = ResolveTerrainGaitRanges(config_.gait, "[BlindTerrain]");
+
+  // Every seq joint is commanded, and a policy may have more outputs than
+  // there are action_seq joints: the targets cover both.
+  const std::size_t n_seq = config_.seq.size();
+  target_pos_.resize(std::max({target_pos_.size(), action_buf_.size(), n_seq}), 0.0f);
+
+  gc_joints_ = MakeArmGcJoints(n_seq, config_.robot, gc_arm_joints_, config_.tau_clip);
+  commands_.assign(n_seq, JointCommand{});
+  for (std::size_t i = 0; i < n_seq; ++i) commands_[i].name = config_.seq[i];
+  ordered_commands_.reserve(n_seq);
+  seq_pos_.reserve(n_seq);
+  seq_vel_.reserve(n_seq);
+  risk_index_.assign(config_.risk_protection_joints.size(), -1);
+}
+
+void BlindTerrainRunner::Init(HalInterface* hal) {
+  RlRunnerBase::Init(hal);
+  const RunnerConfig& c = config_;
+  const std::size_t n_a = c.action_seq.size();
+  const bool gravity = c.obs_index_imu_gravity >= 0;
+  const bool phase = c.obs_index_cpg >= 0;
+  CheckObservationLayout("[BlindTerrain]",
+                         {{"imu_omega", c.obs_index_imu_omega, 3},
+                          {"imu_gravity", gravity ? c.obs_index_imu_gravity : 0, gravity ? 3u : 0u},
+                          {"command", c.obs_index_command, 3},
+                          {"pos", c.obs_index_pos, n_a},
+                          {"vel", c.obs_index_vel, n_a},
+                          {"action", c.obs_index_action, action_buf_.size()},
+                          {"cpg", phase ? c.obs_index_cpg : 0, phase ? 2u : 0u}},
+                         obs_.size());
+}
+
+void BlindTerrainRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) {
+  RlRunnerBase::PreRunOnce(joints, imu);
+  const std::vector<RiskProtectionJoint>& risk = config_.risk_protection_joints;
+  for (std::size_t j = 0; j < risk.size() && j < risk_index_.size(); ++j) {
+    const auto it = joint_index_.find(risk[j].name);
+    risk_index_[j] = it == joint_index_.end() ? -1 : it->second;
+  }
+}
+
+// --- command shaping -------------------------------------------------------
+
+float BlindTerrainRunner::ClampYawVelocityCommand(float forward, float lateral, float yaw) const {
+  return LimitYawRate(forward, lateral, yaw, shaping_);
+}
+
+void BlindTerrainRunner::BuildVelocityCommandFromHal() {
+  const VelocityCommand raw = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
+  const ShapedCommand shaped = ShapeOperatorCommand(raw, shaping_);
+  if (shaped.non_finite_input && Every(non_finite_cmd_logs_, kLogEvery)) {
+    spdlog::warn("[BlindTerrain] Non-finite velocity command ({}, {}, {}): component counted as 0",
+                 raw.forward, raw.lateral, raw.yaw_rate);
+  }
+  target_cmd_ = shaped.command;
+}
+
+void BlindTerrainRunner::UpdateVelocityCommand(float dt) {
+  BuildVelocityCommandFromHal();
+  smoothed_cmd_ = RateLimitCommand(target_cmd_, smoothed_cmd_, shaping_, dt);
+  gait_cmd_ = smoothed_cmd_;
+  policy_cmd_ = smoothed_cmd_;
+
+  // No corrections while the activation blend still runs.
+  if (!blend_enabled_) {
+    if (drift_enabled_ && model_vel_valid_) ApplyVelocityDriftCorrection();
+    if (config_.yaw_drift_enable) {
+      const float heading =
+          CorrectedEuler(last_imu_.orientation, config_.imu_roll_offset, config_.imu_pitch_offset).yaw;
+      ApplyYawDriftCorrection(heading, target_cmd_.yaw_rate, last_imu_.angular_velocity.z,
+                              policy_cmd_.yaw_rate);
+    }
+  }
+
+  const GaitTiming timing =
+      TerrainGaitTiming(policy_cmd_.forward, policy_cmd_.lateral, policy_cmd_.yaw_rate, gait_ranges_);
+  cpg_.beta = timing.beta;
+  cpg_.t = timing.t;
+  UpdateCpgStepByFootAlignAndBalance(last_joints_, last_imu_);
+}
+
+// --- gait gate -------------------------------------------------------------
+
+void BlindTerrainRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& /*joints*/,
+                                                            const ImuState& imu) {
+  if (Every(log_counters_.fk_warning, 100)) {
+    spdlog::warn("[CPG] FK not available, using simplified foot alignment logic");
+  }
+  const Euler e = CorrectedEuler(imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
+  StandWalkGateInput in;
+  in.roll = e.roll;
+  in.pitch = e.pitch;
+  in.command = gait_cmd_;
+  const StandWalkGateResult r = StepStandWalkGate(gate_, in, min_walk_ticks_, cpg_, cpg_output_, walk_ticks_);
+  if (r.event == GateEvent::kStandToWalk)
+    spdlog::info("[BlindTerrain] Stand→Walk: step_left={}", r.seed > 0.0f);
+  if (r.event == GateEvent::kWalkToStand) spdlog::info("[BlindTerrain] Walk→Stand");
+  if (Every(log_counters_.cpg_status, 50)) {
+    const float* q = cpg_.x_last;
+    spdlog::info(
+        "[CPG] stand={} need_stand={} q=[{:.3f},{:.3f},{:.3f},{:.3f}] smooth_cmd=[{:.3f},{:.3f},{:.3f}] "
+        "vel_norm={:.3f} sp_target=[{:.4f},{:.4f}]",
+        cpg_.stand, cpg_.need_stand, q[0], q[1], q[2], q[3], gait_cmd_.forward, gait_cmd_.lateral,
+        gait_cmd_.yaw_rate, r.command_norm, At(target_pos_, kLeftShoulderPitchJoint, 0.0f),
+        At(target_pos_, kRightShoulderPitchJoint, 0.0f));
+  }
+}
+
+// --- observation and actions -----------------------------------------------
+
+void BlindTerrainRunner::BuildObservation(const std::vector<JointState>& joints, const ImuState& imu) {
+  const RunnerConfig& c = config_;
+  ObservationWriter w(obs_);
+  const Quaternion q = MountingCorrected(imu.orientation, c.imu_roll_offset, c.imu_pitch_offset);
+  const ImuState::Vector3& omega = imu.angular_velocity;
+  w.Put(c.obs_index_imu_omega, {omega.x, omega.y, omega.z}, c.obs_scale_ang_vel);
+  if (c.obs_index_imu_gravity >= 0) {
+    const ImuState::Vector3 g = ProjectedGravity(q);
+    w.Put(c.obs_index_imu_gravity, {g.x, g.y, g.z});
+  }
+  w.Put(c.obs_index_command,
+        {policy_cmd_.forward * c.obs_scale_lin_vel, policy_cmd_.lateral * c.obs_scale_lin_vel,
+         policy_cmd_.yaw_rate * c.obs_scale_ang_vel});
+
+  // One entry per action_seq joint, read from the first that many seq
+  // joints; entries past the seq list stay 0.
+  ExtractJointData(joints, seq_pos_, seq_vel_);
+  const std::size_t n_read = std::min(c.action_seq.size(), seq_pos_.size());
+  for (std::size_t i = 0; i < n_read; ++i) {
+    w.PutTailAt(c.obs_index_pos, i,
+                (seq_pos_[i] - At(c.robot.default_dof_pos, i, 0.0f)) * c.obs_scale_dof_pos);
+  }
+  w.PutTail(c.obs_index_vel, seq_vel_.data(), n_read, c.obs_scale_dof_vel);
+  w.PutTail(c.obs_index_action, action_buf_.data(), action_buf_.size());
+
+  // Gait phase. Standing still, the oscillators are held at the seed the
+  // policy was trained to start from and the phase reads 0.5, 0.5; the
+  // oscillator state does not depend on whether the slot is observed.
+  const Euler e = EulerFromQuaternion(q);
+  const bool still = std::fabs(gait_cmd_.forward) < kStillCommand &&
+                     std::fabs(gait_cmd_.lateral) < kStillCommand &&
+                     std::fabs(gait_cmd_.yaw_rate) < kStillCommand && cpg_.stand && cpg_.need_stand &&
+                     std::fabs(e.pitch) + std::fabs(e.roll) <= kStillTilt;
+  float phase[2] = {0.5f, 0.5f};
+  if (still) {
+    for (int i = 0; i < 4; ++i) {
+      cpg_.x[i] = kSeed[i];
+      cpg_.x_last[i] = kSeed[i];
+      cpg_.x_dot[i] = 0.0f;
+    }
+  } else {
+    phase[0] = std::atan2(cpg_.x[1], cpg_.x[0]) / CPG::kPi;
+    phase[1] = std::atan2(cpg_.x[3], cpg_.x[2]) / CPG::kPi;
+  }
+  if (c.obs_index_cpg >= 0 && static_cast<std::size_t>(c.obs_index_cpg) + 1 < obs_.size()) {
+    w.Put(c.obs_index_cpg, {phase[0], phase[1]});
+  }
+  w.Clip(c.obs_clip);
+
+  if (w.misfits() > 0 && !obs_layout_warned_) {
+    obs_layout_warned_ = true;
+    spdlog::warn(
+        "[BlindTerrain] Observation layout does not fit the {} observation values: {} entries dropped",
+        obs_.size(), w.misfits());
+  }
+}
+
+void BlindTerrainRunner::ProcessRawModelOutput(const std::vector<float>& output) {
+  if (drift_enabled_) UpdateModelVelocityEstimate(output);
+}
+
+void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*/, const ImuState& /*imu*/) {
+  const RunnerConfig& c = config_;
+  const std::vector<float>& defaults = c.robot.default_dof_pos;
+  const float r = ComputeTransitionRatio();
+  // Configure sized target_pos_ for every action and every seq joint.
+  const std::size_t n = std::min(action_buf_.size(), target_pos_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float def = At(defaults, i, 0.0f);
+    target_pos_[i] =
+        ActionTarget(def, At(c.action_scale, i, 1.0f), At(pre_target_pos_, i, def), action_buf_[i], r);
+  }
+  const std::size_t n_seq = std::min(c.seq.size(), target_pos_.size());
+  for (std::size_t i = n; i < n_seq; ++i) target_pos_[i] = At(defaults, i, 0.0f);
+  if (Every(log_counters_.process_actions, 50)) LogProcessActions(r);
+
+  // Shoulder swing about the default of joint 14, with the phase offset.
+  const float k = ShoulderPitchCmdScale(gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate,
+                                        c.shoulder_pitch_cmd_full_scale, c.shoulder_pitch_cmd_scale_weights);
+  const float d = At(defaults, kLeftShoulderPitchJoint, 0.0f);
+  SwingPhaseOptions phase_options;
+  phase_options.shifted = true;
+  phase_options.phase_offset = c.arm_phase_offset;
+  const SwingTargets swing = ComputeSwingTargets(d, k, ComputeSwingPhases(cpg_.x_last, phase_options));
+  if (target_pos_.size() > static_cast<std::size_t>(kLeftShoulderPitchJoint))
+    target_pos_[kLeftShoulderPitchJoint] = swing.left;
+  if (target_pos_.size() > static_cast<std::size_t>(kRightShoulderPitchJoint))
+    target_pos_[kRightShoulderPitchJoint] = swing.right;
+  if (Every(log_counters_.shoulder_pitch, 50)) LogShoulderPitch(k, d, swing.left, swing.right);
+
+  ApplyRiskProtectionTargetBlend();
+  ComputeGravityCompensation();
+  PublishPdCommandsWithArmGravityCompensation();
+}
+
+void BlindTerrainRunner::LogProcessActions(float ratio) const {
+  // Stack buffers: the line is long, but only every 50th call writes it.
+  fmt::basic_memory_buffer<char, 512> actions;
+  for (const float a : action_buf_) fmt::format_to(std::back_inserter(actions), "{:.3f} ", a);
+  fmt::basic_memory_buffer<char, 512> targets;
+  for (std::size_t i = 0; i < config_.seq.size(); ++i)
+    fmt::format_to(std::back_inserter(targets), "{:.3f} ", At(target_pos_, i, 0.0f));
+  spdlog::info("[ProcessActions] ratio={:.3f} step={} action=[{}] target_pos=[{}]", ratio, step_,
+               fmt::string_view(actions.data(), actions.size()),
+               fmt::string_view(targets.data(), targets.size()));
+}
+
+void BlindTerrainRunner::LogShoulderPitch(float scale, float default_pos, float left, float right) const {
+  const std::vector<float>& f = config_.shoulder_pitch_cmd_full_scale;
+  const bool listed = f.size() >= 3;
+  spdlog::info(
+      "[ShoulderPitch] smooth_cmd=[{:.3f},{:.3f},{:.3f}] scale={:.3f} default={:.3f} left={:.3f} "
+      "right={:.3f} "
+      "phase_offset={:.3f} full_scale=[{:.2f},{:.2f},{:.2f}]",
+      gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate, scale, default_pos, left, right,
+      config_.arm_phase_offset, listed ? f[0] : -1.0f, listed ? f[1] : -1.0f, listed ? f[2] : -1.0f);
+}
+
+// --- risk protection -------------------------------------------------------
+
+float BlindTerrainRunner::GetRiskProtectionWeight() const {
+  // The posture guard that would grade the risk is not part of this build:
+  // the weight is 0 and enabling the feature only reports that.
+  if (config_.risk_protection_enable && !config_.risk_protection_joints.empty()) {
+    spdlog::debug("[RiskProtection] feature enabled but BodyPostureGuardState API not available");
+  }
+  return 0.0f;
+}
+
+void BlindTerrainRunner::ApplyRiskProtectionTargetBlend() {
+  const float w = GetRiskProtectionWeight();
+  if (!(w > 0.0f)) return;
+  const std::vector<RiskProtectionJoint>& risk = config_.risk_protection_joints;
+  for (std::size_t j = 0; j < risk.size() && j < risk_index_.size(); ++j) {
+    const int k = risk_index_[j];
+    if (k < 0 || static_cast<std::size_t>(k) >= target_pos_.size()) continue;
+    float& target = target_pos_[static_cast<std::size_t>(k)];
+    target = (1.0f - w) * target + w * risk[j].position;
+  }
+}
+
+// --- gravity compensation --------------------------------------------------
+
+void BlindTerrainRunner::ComputeGravityCompensation() {
+  ExtractJointData(last_joints_, seq_pos_, seq_vel_);
+  body_positions_.fill(0.0f);
+  std::copy_n(seq_pos_.begin(), std::min(seq_pos_.size(), kBodyJointCount), body_positions_.begin());
+  // Unscaled here: gravity_comp_scale applies to the feed-forward only.
+  ComputeGravityTorques(last_imu_.orientation, body_positions_, 1.0f, body_torques_);
+  std::copy(body_torques_.begin(), body_torques_.end(), gravity_torques_.begin());
+}
+
+void BlindTerrainRunner::PublishPdCommandsWithArmGravityCompensation() {
+  // seq_pos_ and seq_vel_ hold this tick's measured state (read by
+  // ComputeGravityCompensation).
+  FillArmGcCommands(gc_joints_, target_pos_, seq_pos_, seq_vel_, gravity_torques_.data(),
+                    gravity_torques_.size(), config_.gravity_comp_scale, commands_);
+  joint_order_.Apply(commands_, last_joints_, ordered_commands_);
+  if (hal_ != nullptr) hal_->PublishCommands(ordered_commands_);
+}
+
+// --- drift corrections -----------------------------------------------------
+
+void BlindTerrainRunner::UpdateModelVelocityEstimate(const std::vector<float>& output) {
+  const VelocityEstimateResult r = vopa_core::UpdateModelVelocityEstimate(
+      output.data(), output.size(), drift_settings_, model_vel_raw_, model_vel_est_, model_vel_valid_);
+  if (r == VelocityEstimateResult::kMissingIndex) {
+    // A model without the estimate outputs will not grow them later.
+    drift_enabled_ = false;
+    if (!model_vel_warned_) {
+      model_vel_warned_ = true;
+      spdlog::warn("[VelocityDrift] disable correction: model output size {} has no vx/vy indices ({}, {})",
+                   output.size(), drift_settings_.vx_index, drift_settings_.vy_index);
+    }
+  }
+  if (r == VelocityEstimateResult::kNonFinite && Every(non_finite_vel_logs_, kLogEvery)) {
+    spdlog::warn("[VelocityDrift] Non-finite velocity estimate in the model output; correction skipped");
+  }
+}
+
+void BlindTerrainRunner::ApplyVelocityDriftCorrection() {
+  const VelocityDriftResult r =
+      ApplyVelocityDrift(model_vel_est_, drift_prev_err_, drift_settings_, config_.policy_dt, policy_cmd_);
+  const int32_t mode = static_cast<int32_t>(r.mode);
+  const bool changed = mode != drift_mode_;
+  drift_mode_ = mode;
+  if (changed || step_ % 50 == 0) {
+    spdlog::debug(
+        "[VelocityDrift] mode={} changed={} est_vx={:.4f} est_vy={:.4f} err_x={:.4f} err_y={:.4f} "
+        "corr_x={:.4f} "
+        "corr_y={:.4f} cmd_x={:.4f} cmd_y={:.4f}",
+        DriftModeWord(mode), changed, model_vel_est_[0], model_vel_est_[1], r.err_x, r.err_y, r.corr_x,
+        r.corr_y, smoothed_cmd_.forward, smoothed_cmd_.lateral);
+  }
+}
+
+void BlindTerrainRunner::ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, float omega, float& yaw) {
+  const float speed =
+      std::sqrt(gait_cmd_.forward * gait_cmd_.forward + gait_cmd_.lateral * gait_cmd_.lateral);
+  const YawDriftResult r =
+      ApplyYawDrift(current_yaw, cmd_yaw, omega, speed, yaw_drift_, yaw_ref_, yaw_ref_reset_, yaw);
+  // A negative interval counts as its magnitude, 0 writes nothing.
+  const long long interval = std::llabs(static_cast<long long>(config_.yaw_drift_log_interval));
+  if (!config_.yaw_drift_log_enable || interval == 0 || step_ % interval != 0) return;
+  if (r.action == YawDriftAction::kCorrected) {
+    spdlog::debug("[YawDrift] ref={:.4f} current={:.4f} drift={:.4f} yaw_rate={:.4f} corr={:.4f}", yaw_ref_,
+                  current_yaw, r.drift, omega, r.correction);
+  } else if (r.action == YawDriftAction::kReset) {
+    spdlog::info("[YawDrift] drift={:.4f} too large, reset yaw_ref", r.drift);
+  }
+}
+
+}  // namespace vopa_core
