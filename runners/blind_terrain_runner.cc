@@ -11,23 +11,13 @@
 #include "runners/attitude.h"
 #include "runners/observation_writer.h"
 #include "runners/shoulder_swing.h"
+#include "runners/tick_helpers.h"
 
 namespace vopa_core {
 namespace {
 
 // Repeated per-tick warnings are logged the first time and every n-th time.
 constexpr int kLogEvery = 500;
-
-// True on the counter's first call and every n-th call after it.
-bool Every(int& counter, int n) {
-  const bool log = counter == 0;
-  counter = (counter + 1) % n;
-  return log;
-}
-
-float At(const std::vector<float>& v, std::size_t i, float fallback) {
-  return i < v.size() ? v[i] : fallback;
-}
 
 const char* DriftModeWord(int32_t mode) {
   switch (static_cast<DriftMode>(mode)) {
@@ -111,7 +101,7 @@ float BlindTerrainRunner::ClampYawVelocityCommand(float forward, float lateral, 
 void BlindTerrainRunner::BuildVelocityCommandFromHal() {
   const VelocityCommand raw = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
   const ShapedCommand shaped = ShapeOperatorCommand(raw, shaping_);
-  if (shaped.non_finite_input && Every(non_finite_cmd_logs_, kLogEvery)) {
+  if (shaped.non_finite_input && EveryNth(non_finite_cmd_logs_, kLogEvery)) {
     spdlog::warn("[BlindTerrain] Non-finite velocity command ({}, {}, {}): component counted as 0",
                  raw.forward, raw.lateral, raw.yaw_rate);
   }
@@ -146,7 +136,7 @@ void BlindTerrainRunner::UpdateVelocityCommand(float dt) {
 
 void BlindTerrainRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& /*joints*/,
                                                             const ImuState& imu) {
-  if (Every(log_counters_.fk_warning, 100)) {
+  if (EveryNth(log_counters_.fk_warning, 100)) {
     spdlog::warn("[CPG] FK not available, using simplified foot alignment logic");
   }
   const Euler e = CorrectedEuler(imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
@@ -158,14 +148,14 @@ void BlindTerrainRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<Jo
   if (r.event == GateEvent::kStandToWalk)
     spdlog::info("[BlindTerrain] Stand→Walk: step_left={}", r.seed > 0.0f);
   if (r.event == GateEvent::kWalkToStand) spdlog::info("[BlindTerrain] Walk→Stand");
-  if (Every(log_counters_.cpg_status, 50)) {
+  if (EveryNth(log_counters_.cpg_status, 50)) {
     const float* q = cpg_.x_last;
     spdlog::info(
         "[CPG] stand={} need_stand={} q=[{:.3f},{:.3f},{:.3f},{:.3f}] smooth_cmd=[{:.3f},{:.3f},{:.3f}] "
         "vel_norm={:.3f} sp_target=[{:.4f},{:.4f}]",
         cpg_.stand, cpg_.need_stand, q[0], q[1], q[2], q[3], gait_cmd_.forward, gait_cmd_.lateral,
-        gait_cmd_.yaw_rate, r.command_norm, At(target_pos_, kLeftShoulderPitchJoint, 0.0f),
-        At(target_pos_, kRightShoulderPitchJoint, 0.0f));
+        gait_cmd_.yaw_rate, r.command_norm, ValueOr(target_pos_, kLeftShoulderPitchJoint, 0.0f),
+        ValueOr(target_pos_, kRightShoulderPitchJoint, 0.0f));
   }
 }
 
@@ -191,7 +181,7 @@ void BlindTerrainRunner::BuildObservation(const std::vector<JointState>& joints,
   const std::size_t n_read = std::min(c.action_seq.size(), seq_pos_.size());
   for (std::size_t i = 0; i < n_read; ++i) {
     w.PutTailAt(c.obs_index_pos, i,
-                (seq_pos_[i] - At(c.robot.default_dof_pos, i, 0.0f)) * c.obs_scale_dof_pos);
+                (seq_pos_[i] - ValueOr(c.robot.default_dof_pos, i, 0.0f)) * c.obs_scale_dof_pos);
   }
   w.PutTail(c.obs_index_vel, seq_vel_.data(), n_read, c.obs_scale_dof_vel);
   w.PutTail(c.obs_index_action, action_buf_.data(), action_buf_.size());
@@ -239,18 +229,18 @@ void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*
   // Configure sized target_pos_ for every action and every seq joint.
   const std::size_t n = std::min(action_buf_.size(), target_pos_.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const float def = At(defaults, i, 0.0f);
-    target_pos_[i] =
-        ActionTarget(def, At(c.action_scale, i, 1.0f), At(pre_target_pos_, i, def), action_buf_[i], r);
+    const float def = ValueOr(defaults, i, 0.0f);
+    target_pos_[i] = ActionTarget(def, ValueOr(c.action_scale, i, 1.0f), ValueOr(pre_target_pos_, i, def),
+                                  action_buf_[i], r);
   }
   const std::size_t n_seq = std::min(c.seq.size(), target_pos_.size());
-  for (std::size_t i = n; i < n_seq; ++i) target_pos_[i] = At(defaults, i, 0.0f);
-  if (Every(log_counters_.process_actions, 50)) LogProcessActions(r);
+  for (std::size_t i = n; i < n_seq; ++i) target_pos_[i] = ValueOr(defaults, i, 0.0f);
+  if (EveryNth(log_counters_.process_actions, 50)) LogProcessActions(r);
 
   // Shoulder swing about the default of joint 14, with the phase offset.
   const float k = ShoulderPitchCmdScale(gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate,
                                         c.shoulder_pitch_cmd_full_scale, c.shoulder_pitch_cmd_scale_weights);
-  const float d = At(defaults, kLeftShoulderPitchJoint, 0.0f);
+  const float d = ValueOr(defaults, kLeftShoulderPitchJoint, 0.0f);
   SwingPhaseOptions phase_options;
   phase_options.shifted = true;
   phase_options.phase_offset = c.arm_phase_offset;
@@ -259,7 +249,7 @@ void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*
     target_pos_[kLeftShoulderPitchJoint] = swing.left;
   if (target_pos_.size() > static_cast<std::size_t>(kRightShoulderPitchJoint))
     target_pos_[kRightShoulderPitchJoint] = swing.right;
-  if (Every(log_counters_.shoulder_pitch, 50)) LogShoulderPitch(k, d, swing.left, swing.right);
+  if (EveryNth(log_counters_.shoulder_pitch, 50)) LogShoulderPitch(k, d, swing.left, swing.right);
 
   ApplyRiskProtectionTargetBlend();
   ComputeGravityCompensation();
@@ -272,7 +262,7 @@ void BlindTerrainRunner::LogProcessActions(float ratio) const {
   for (const float a : action_buf_) fmt::format_to(std::back_inserter(actions), "{:.3f} ", a);
   fmt::basic_memory_buffer<char, 512> targets;
   for (std::size_t i = 0; i < config_.seq.size(); ++i)
-    fmt::format_to(std::back_inserter(targets), "{:.3f} ", At(target_pos_, i, 0.0f));
+    fmt::format_to(std::back_inserter(targets), "{:.3f} ", ValueOr(target_pos_, i, 0.0f));
   spdlog::info("[ProcessActions] ratio={:.3f} step={} action=[{}] target_pos=[{}]", ratio, step_,
                fmt::string_view(actions.data(), actions.size()),
                fmt::string_view(targets.data(), targets.size()));
@@ -346,7 +336,7 @@ void BlindTerrainRunner::UpdateModelVelocityEstimate(const std::vector<float>& o
                    output.size(), drift_settings_.vx_index, drift_settings_.vy_index);
     }
   }
-  if (r == VelocityEstimateResult::kNonFinite && Every(non_finite_vel_logs_, kLogEvery)) {
+  if (r == VelocityEstimateResult::kNonFinite && EveryNth(non_finite_vel_logs_, kLogEvery)) {
     spdlog::warn("[VelocityDrift] Non-finite velocity estimate in the model output; correction skipped");
   }
 }

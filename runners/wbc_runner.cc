@@ -7,22 +7,13 @@
 
 #include "runners/attitude.h"
 #include "runners/observation_writer.h"
+#include "runners/tick_helpers.h"
 
 namespace vopa_core {
 namespace {
 
 // Repeated per-call errors are logged the first time and every n-th time.
 constexpr int kLogEvery = 500;
-
-bool Throttle(int& counter) {
-  const bool log = counter == 0;
-  counter = (counter + 1) % kLogEvery;
-  return log;
-}
-
-float At(const std::vector<float>& v, std::size_t i, float fallback) {
-  return i < v.size() ? v[i] : fallback;
-}
 
 float Norm(const VelocityCommand& c) {
   return std::sqrt(c.forward * c.forward + c.lateral * c.lateral + c.yaw_rate * c.yaw_rate);
@@ -63,7 +54,7 @@ void WbcRunner::Configure(const RunnerConfig& config) {
     seq_gains_[i].kd = config_.robot.default_kd;
   }
   seq_targets_.assign(n_seq, 0.0f);
-  for (std::size_t i = n_a; i < n_seq; ++i) seq_targets_[i] = At(config_.robot.default_dof_pos, i, 0.0f);
+  for (std::size_t i = n_a; i < n_seq; ++i) seq_targets_[i] = ValueOr(config_.robot.default_dof_pos, i, 0.0f);
   commands_.assign(n_seq, JointCommand{});
   for (std::size_t i = 0; i < n_seq; ++i) commands_[i].name = seq[i];
   ordered_commands_.reserve(n_seq);
@@ -158,7 +149,7 @@ void WbcRunner::BuildObservation(const std::vector<JointState>& joints, const Im
   ExtractJointData(joints, seq_pos_, seq_vel_);
   for (std::size_t i = 0; i < seq_pos_.size(); ++i) {
     w.PutTailAt(c.obs_index_pos, i,
-                (seq_pos_[i] - At(c.robot.default_dof_pos, i, 0.0f)) * c.obs_scale_dof_pos);
+                (seq_pos_[i] - ValueOr(c.robot.default_dof_pos, i, 0.0f)) * c.obs_scale_dof_pos);
   }
   // The filters keep their state from tick to tick whether or not the slot
   // fits; velocities beyond the filters pass unfiltered.
@@ -186,8 +177,8 @@ void WbcRunner::ProcessActions(const std::vector<JointState>& /*joints*/, const 
   for (std::size_t i = 0; i < n_a; ++i) {
     // Fewer actions than action_seq joints: the missing action is 0, so the
     // joint goes to its default through the blend.
-    target_pos_[i] =
-        At(action_buf_, i, 0.0f) * At(c.action_scale, i, 1.0f) + At(c.robot.default_dof_pos, i, 0.0f);
+    target_pos_[i] = ValueOr(action_buf_, i, 0.0f) * ValueOr(c.action_scale, i, 1.0f) +
+                     ValueOr(c.robot.default_dof_pos, i, 0.0f);
   }
   ApplyTransitionBlend(target_pos_, ComputeTransitionRatio());
   PublishSeqCommands(target_pos_);
@@ -195,7 +186,7 @@ void WbcRunner::ProcessActions(const std::vector<JointState>& /*joints*/, const 
 
 void WbcRunner::PublishReturnPhaseCommands(const std::vector<float>& targets) {
   if (!joint_lists_match_) {
-    if (Throttle(refused_publish_logs_)) {
+    if (EveryNth(refused_publish_logs_, kLogEvery)) {
       spdlog::error("[WBC] PublishReturnPhaseCommands: seq does not begin with action_seq, nothing staged");
     }
     return;
@@ -211,7 +202,7 @@ void WbcRunner::PublishSeqCommands(const std::vector<float>& policy_targets) {
   const std::size_t n_a = std::min(config_.action_seq.size(), seq_targets_.size());
   for (std::size_t i = 0; i < n_a; ++i) {
     // A short target list leaves the missing joints at their last targets.
-    seq_targets_[i] = i < policy_targets.size() ? policy_targets[i] : At(target_pos_, i, 0.0f);
+    seq_targets_[i] = i < policy_targets.size() ? policy_targets[i] : ValueOr(target_pos_, i, 0.0f);
   }
   ExtractJointData(last_joints_, seq_pos_, seq_vel_);
   FillArmGcCommands(seq_gains_, seq_targets_, seq_pos_, seq_vel_, nullptr, 0, 1.0f, commands_);

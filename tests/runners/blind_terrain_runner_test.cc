@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "runners/attitude.h"
+#include "tests/runners/policy_runner_test_util.h"
 #include "tests/support/fake_hal.h"
 #include "tests/support/test_util/log_capture.h"
 
 namespace vopa_core {
 namespace {
 
-constexpr std::size_t kJoints = 22;
+constexpr std::size_t kJoints = testing::kPolicyTestJoints;
 constexpr std::size_t kOutputs = 20;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -39,25 +40,11 @@ class TerrainProbe : public BlindTerrainRunner {
   using BlindTerrainRunner::target_pos_;
 };
 
-std::string JointName(std::size_t i) { return "J" + std::to_string(i); }
-
 // Layout: omega 0–2, gravity 3–5, command 6–8, positions 9–28, velocities
 // 29–48, actions 49–68, gait phase 69–70.
 RunnerConfig TerrainTestConfig() {
-  RunnerConfig c;
+  RunnerConfig c = testing::PolicyTestConfig("terrain_select_71x20", 71, kOutputs);
   c.model_type = "Terrain";
-  c.policy_path = std::string(VOPA_TEST_MODELS_DIR) + "/terrain_select_71x20.onnx";
-  c.dt = 0.002f;
-  c.policy_dt = 0.02f;
-  c.obs_nums = 71;
-  c.frame_stack = 1;
-  c.action_nums = kOutputs;
-  for (std::size_t i = 0; i < kJoints; ++i) {
-    c.seq.push_back(JointName(i));
-    c.robot.default_dof_pos.push_back(0.02f * static_cast<float>(i));
-  }
-  c.action_seq.assign(c.seq.begin(), c.seq.begin() + kOutputs);
-  c.action_scale.assign(kOutputs, 0.5f);
   c.robot.kps.assign(kJoints, 40.0f);
   c.robot.kds.assign(kJoints, 2.0f);
   c.tau_clip.assign(kJoints, 10.0f);
@@ -71,46 +58,10 @@ RunnerConfig TerrainTestConfig() {
   return c;
 }
 
-// Joint states in reverse configuration order (position 0.1 + 0.01·k,
-// velocity 0.1·k for joint k), so the staged order shows the re-sort.
-std::vector<JointState> Joints(std::size_t n = kJoints) {
-  std::vector<JointState> joints;
-  for (std::size_t k = n; k-- > 0;) {
-    joints.push_back(
-        {JointName(k), 0.1f + 0.01f * static_cast<float>(k), 0.1f * static_cast<float>(k), 0.0f});
-  }
-  return joints;
-}
-
-struct TerrainFixture {
-  explicit TerrainFixture(RunnerConfig c = TerrainTestConfig()) : config(std::move(c)) {}
-
-  void Start() {
-    runner.Configure(config);
-    runner.Init(&hal);
-    runner.PreRunOnce(joints, imu);
-  }
-  void PolicyTicks(int n = 1) {
-    for (int k = 0; k < n * runner.decimation_; ++k) runner.Run(joints, imu);
-  }
-  float Q(std::size_t i) const { return 0.1f + 0.01f * static_cast<float>(i); }
-  float Dq(std::size_t i) const { return 0.1f * static_cast<float>(i); }
-  float Default(std::size_t i) const { return 0.02f * static_cast<float>(i); }
+struct TerrainFixture : testing::PolicyRig<TerrainProbe> {
+  explicit TerrainFixture(RunnerConfig c = TerrainTestConfig()) : PolicyRig(std::move(c)) {}
   float Phase(std::size_t k) const { return runner.obs_[69 + k]; }
-
-  RunnerConfig config;
-  testing::FakeHal hal;
-  TerrainProbe runner;
-  std::vector<JointState> joints = Joints();
-  ImuState imu;
 };
-
-bool AllFinite(const std::vector<JointCommand>& batch) {
-  return std::all_of(batch.begin(), batch.end(), [](const JointCommand& c) {
-    return std::isfinite(c.position) && std::isfinite(c.velocity) && std::isfinite(c.effort) &&
-           std::isfinite(c.kp) && std::isfinite(c.kd);
-  });
-}
 
 bool Seeded(const CPG& cpg) {
   const float seed[4] = {1.0f, 0.0f, -1.0f, 0.0f};
@@ -217,11 +168,11 @@ TEST(BlindTerrainRunnerTest, TargetsMoveFromTheActivationPoseToThePolicyTargetsO
     const auto batch = f.hal.last_batch();
     ASSERT_TRUE(batch.has_value());
     ASSERT_EQ(batch->size(), kJoints);
-    EXPECT_TRUE(AllFinite(*batch));
+    EXPECT_TRUE(testing::AllFinite(*batch));
     for (std::size_t k = 0; k < kJoints; ++k) {
       const std::size_t i = kJoints - 1 - k;
       const JointCommand& cmd = (*batch)[k];
-      ASSERT_EQ(cmd.name, JointName(i));
+      ASSERT_EQ(cmd.name, testing::JointName(i));
       EXPECT_EQ(cmd.kp, 40.0f);
       EXPECT_EQ(cmd.kd, 2.0f);
       EXPECT_EQ(cmd.velocity, 0.0f);
@@ -266,7 +217,7 @@ TEST(BlindTerrainRunnerTest, WalksWithACommandAndCorrectsLateralDrift) {
   // left alone.
   EXPECT_GT(f.runner.policy_cmd_.lateral, 0.02f);
   EXPECT_EQ(f.runner.policy_cmd_.forward, f.runner.gait_cmd_.forward);
-  EXPECT_TRUE(AllFinite(*f.hal.last_batch()));
+  EXPECT_TRUE(testing::AllFinite(*f.hal.last_batch()));
 }
 
 TEST(BlindTerrainRunnerTest, ShortModelOutputSwitchesTheVelocityDriftOffOnce) {
@@ -350,7 +301,7 @@ TEST(BlindTerrainRunnerTest, LayoutOutsideTheObservationIsReportedAndNeverWritte
   EXPECT_EQ(log.CountContaining("[BlindTerrain] Observation layout does not fit"), 1u);
   EXPECT_EQ(f.runner.obs_.size(), 71u);
   EXPECT_FLOAT_EQ(f.runner.obs_[0], 2.0f);  // what lies inside is written
-  EXPECT_TRUE(AllFinite(*f.hal.last_batch()));
+  EXPECT_TRUE(testing::AllFinite(*f.hal.last_batch()));
 }
 
 TEST(BlindTerrainRunnerTest, ListsOfDifferentLengthsStayInBounds) {
@@ -368,7 +319,7 @@ TEST(BlindTerrainRunnerTest, ListsOfDifferentLengthsStayInBounds) {
   ASSERT_EQ(f.runner.target_pos_.size(), 20u);
   EXPECT_NEAR(f.runner.target_pos_[19], f.Default(19) + 0.5f * f.runner.action_buf_[19], 1e-6f);
   ASSERT_EQ(f.hal.last_batch()->size(), 18u);
-  EXPECT_TRUE(AllFinite(*f.hal.last_batch()));
+  EXPECT_TRUE(testing::AllFinite(*f.hal.last_batch()));
 
   // More action_seq joints than seq joints: the observation reads the 20
   // seq joints and leaves the other two entries of each block at 0, though
@@ -393,7 +344,7 @@ TEST(BlindTerrainRunnerTest, ListsOfDifferentLengthsStayInBounds) {
   EXPECT_EQ(o[28 + 20], 0.0f);
   EXPECT_EQ(o[28 + 21], 0.0f);
   ASSERT_EQ(g.hal.last_batch()->size(), 20u);
-  EXPECT_TRUE(AllFinite(*g.hal.last_batch()));
+  EXPECT_TRUE(testing::AllFinite(*g.hal.last_batch()));
 }
 
 TEST(BlindTerrainRunnerTest, NegativeScaleStartsFromTheActivationPose) {

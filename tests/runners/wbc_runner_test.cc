@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "runners/attitude.h"
+#include "tests/runners/policy_runner_test_util.h"
 #include "tests/support/fake_hal.h"
 #include "tests/support/test_util/log_capture.h"
 
 namespace vopa_core {
 namespace {
 
-constexpr std::size_t kJoints = 22;
+constexpr std::size_t kJoints = testing::kPolicyTestJoints;
 constexpr std::size_t kActions = 12;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -38,25 +39,11 @@ class WbcProbe : public WbcRunner {
   using WbcRunner::walk_ticks_;
 };
 
-std::string JointName(std::size_t i) { return "J" + std::to_string(i); }
-
 // Fallback layout: omega 0–2, gravity 3–5, command 6–8, pose 9–12,
 // positions 13–34, velocities 35–56, actions 57–68, oscillator 69–72.
 RunnerConfig WbcTestConfig() {
-  RunnerConfig c;
+  RunnerConfig c = testing::PolicyTestConfig("wbc_select_73x12", 73, kActions);
   c.model_type = "Wbc";
-  c.policy_path = std::string(VOPA_TEST_MODELS_DIR) + "/wbc_select_73x12.onnx";
-  c.dt = 0.002f;
-  c.policy_dt = 0.02f;
-  c.obs_nums = 73;
-  c.frame_stack = 1;
-  c.action_nums = kActions;
-  for (std::size_t i = 0; i < kJoints; ++i) {
-    c.seq.push_back(JointName(i));
-    c.robot.default_dof_pos.push_back(0.02f * static_cast<float>(i));
-  }
-  c.action_seq.assign(c.seq.begin(), c.seq.begin() + kActions);
-  c.action_scale.assign(kActions, 0.5f);
   c.robot.kps.assign(kActions, 40.0f);
   c.robot.kds.assign(kActions, 2.0f);
   c.obs_index_imu_omega = 0;
@@ -70,52 +57,11 @@ RunnerConfig WbcTestConfig() {
   return c;
 }
 
-// Joint states in reverse configuration order (position 0.1 + 0.01·k,
-// velocity 0.1·k for joint k), so the staged order shows the re-sort.
-std::vector<JointState> Joints() {
-  std::vector<JointState> joints;
-  for (std::size_t k = kJoints; k-- > 0;) {
-    joints.push_back(
-        {JointName(k), 0.1f + 0.01f * static_cast<float>(k), 0.1f * static_cast<float>(k), 0.0f});
-  }
-  return joints;
-}
-
-struct WbcFixture {
-  explicit WbcFixture(RunnerConfig c = WbcTestConfig()) : config(std::move(c)) {}
-
-  void Start() {
-    runner.Configure(config);
-    runner.Init(&hal);
-    runner.PreRunOnce(joints, imu);
-  }
-  void PolicyTicks(int n = 1) {
-    for (int k = 0; k < n * runner.decimation_; ++k) runner.Run(joints, imu);
-  }
-  float Q(std::size_t i) const { return 0.1f + 0.01f * static_cast<float>(i); }
-  float Dq(std::size_t i) const { return 0.1f * static_cast<float>(i); }
-  float Default(std::size_t i) const { return 0.02f * static_cast<float>(i); }
+struct WbcFixture : testing::PolicyRig<WbcProbe> {
+  explicit WbcFixture(RunnerConfig c = WbcTestConfig()) : PolicyRig(std::move(c)) {}
   // The model's action is (q − d) + 0.01·(i + 1) = 0.11 for every joint here.
   float PolicyTarget(std::size_t i) const { return 0.5f * 0.11f + Default(i); }
-  const JointCommand* Command(const std::vector<JointCommand>& batch, std::size_t i) const {
-    for (const JointCommand& c : batch)
-      if (c.name == JointName(i)) return &c;
-    return nullptr;
-  }
-
-  RunnerConfig config;
-  testing::FakeHal hal;
-  WbcProbe runner;
-  std::vector<JointState> joints = Joints();
-  ImuState imu;
 };
-
-bool AllFinite(const std::vector<JointCommand>& batch) {
-  return std::all_of(batch.begin(), batch.end(), [](const JointCommand& c) {
-    return std::isfinite(c.position) && std::isfinite(c.velocity) && std::isfinite(c.effort) &&
-           std::isfinite(c.kp) && std::isfinite(c.kd);
-  });
-}
 
 TEST(WbcRunnerTest, IdentityExitAndDecimationLine) {
   testing::LogCapture log;
@@ -226,9 +172,9 @@ TEST(WbcRunnerTest, TargetsMoveFromTheActivationPoseToThePolicyTargets) {
   const auto batch = f.hal.last_batch();
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), kJoints);
-  EXPECT_TRUE(AllFinite(*batch));
+  EXPECT_TRUE(testing::AllFinite(*batch));
   for (std::size_t i = 0; i < kJoints; ++i) {
-    const JointCommand* cmd = f.Command(*batch, i);
+    const JointCommand* cmd = testing::FindCommand(*batch, i);
     ASSERT_NE(cmd, nullptr) << i;
     const bool policy = i < kActions;
     const float position = policy ? f.PolicyTarget(i) : f.Default(i);
@@ -273,7 +219,7 @@ TEST(WbcRunnerTest, BatchOrderFollowsTheJointStatesOnlyWhenEveryCommandIsPlacedO
     ASSERT_EQ(batch->size(), kJoints) << c.name;
     for (std::size_t k = 0; k < kJoints; ++k) {
       const std::size_t i = c.joint_state_order ? kJoints - 1 - k : k;
-      EXPECT_EQ((*batch)[k].name, JointName(i)) << c.name << " position " << k;
+      EXPECT_EQ((*batch)[k].name, testing::JointName(i)) << c.name << " position " << k;
     }
   }
 }
@@ -315,7 +261,7 @@ TEST(WbcRunnerTest, LayoutOutsideTheObservationIsReportedAndNeverWritten) {
   EXPECT_EQ(f.runner.obs_.size(), 73u);
   // What lies inside is written, the rest dropped: omega z lands on index 0.
   EXPECT_FLOAT_EQ(f.runner.obs_[0], 3.0f);
-  EXPECT_TRUE(AllFinite(*f.hal.last_batch()));
+  EXPECT_TRUE(testing::AllFinite(*f.hal.last_batch()));
 }
 
 TEST(WbcRunnerTest, FewerActionsThanActionJointsSendTheRestToTheirDefaults) {
@@ -328,7 +274,7 @@ TEST(WbcRunnerTest, FewerActionsThanActionJointsSendTheRestToTheirDefaults) {
   EXPECT_NEAR(f.runner.target_pos_[9], f.PolicyTarget(9), 1e-5f);
   EXPECT_FLOAT_EQ(f.runner.target_pos_[10], f.Default(10));
   EXPECT_FLOAT_EQ(f.runner.target_pos_[11], f.Default(11));
-  EXPECT_TRUE(AllFinite(*f.hal.last_batch()));
+  EXPECT_TRUE(testing::AllFinite(*f.hal.last_batch()));
 }
 
 TEST(WbcRunnerTest, SeqNotBeginningWithTheActionJointsStagesNoPolicyTargets) {
@@ -370,13 +316,13 @@ TEST(WbcRunnerTest, ReturnPhaseCommandsTakeTheGivenTargetsUnblended) {
   const auto batch = f.hal.last_batch();
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), kJoints);
-  const JointCommand* j0 = f.Command(*batch, 0);
+  const JointCommand* j0 = testing::FindCommand(*batch, 0);
   ASSERT_NE(j0, nullptr);
   EXPECT_FLOAT_EQ(j0->position, 0.5f);
   EXPECT_NEAR(j0->effort, 1.0f, 1e-5f);  // 30·(0.5 − 0.4) − 1·2
   for (std::size_t i = 1; i < kJoints; ++i) {
     const float expected = i < kActions ? f.Q(i) : f.Default(i);
-    EXPECT_NEAR(f.Command(*batch, i)->position, expected, 1e-6f) << i;
+    EXPECT_NEAR(testing::FindCommand(*batch, i)->position, expected, 1e-6f) << i;
   }
   EXPECT_TRUE(log.Has("[WBC] PublishReturnPhaseCommands: published 22 joints (12 legs + 10 upper body)",
                       spdlog::level::debug));
