@@ -10,29 +10,15 @@
 // policy_allocs_per_call, tick_*). Built into runner_bench beside
 // BM_BarePredictor, so the policy tick's own cost is the difference.
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
-
-#include <vector>
 
 #include "bench/runners/decimation_cycles.h"
 #include "bench/runners/reference_robot.h"
-#include "bench/runners/staging_hal.h"
 #include "runners/blind_terrain_runner.h"
 #include "runners/wbc_runner.h"
 
 namespace {
 
-using vopa_bench::StagingHal;
-using vopa_core::ImuState;
-using vopa_core::JointState;
 using vopa_core::RunnerConfig;
-
-template <typename Runner>
-class BenchRunner : public Runner {
- public:
-  bool loaded() const { return this->policy_->IsLoaded(); }
-  int decimation() const { return this->decimation_; }
-};
 
 RunnerConfig TerrainBenchConfig() {
   RunnerConfig c = vopa_bench::ReferencePolicyConfig();
@@ -65,33 +51,14 @@ RunnerConfig WbcBenchConfig() {
   return c;
 }
 
-template <typename Runner>
-void PolicyRunnerTicks(benchmark::State& state, const RunnerConfig& config,
-                       vopa_core::VelocityCommand command) {
-  spdlog::set_level(spdlog::level::err);
-  StagingHal hal;
-  hal.set_velocity(command);
-  BenchRunner<Runner> runner;
-  runner.Configure(config);
-  runner.Init(&hal);
-  if (!runner.loaded()) {
-    state.SkipWithError("benchmark model did not load");
-    return;
-  }
-  const std::vector<JointState> joints = vopa_bench::BenchJoints();
-  ImuState imu;
-  imu.angular_velocity = {0.01f, -0.02f, 0.03f};
-  runner.PreRunOnce(joints, imu);
-  vopa_bench::TimeDecimationCycles(state, hal, runner, runner.decimation(), joints, imu);
-}
-
 void BM_BlindTerrainTicks(benchmark::State& state) {
-  PolicyRunnerTicks<vopa_core::BlindTerrainRunner>(state, TerrainBenchConfig(), {0.3f, 0.0f, 0.0f});
+  vopa_bench::PolicyRunnerTicks<vopa_core::BlindTerrainRunner>(state, TerrainBenchConfig(),
+                                                               {0.3f, 0.0f, 0.0f});
 }
 
 void BM_WbcTicks(benchmark::State& state) {
   // The operator command never reaches this policy.
-  PolicyRunnerTicks<vopa_core::WbcRunner>(state, WbcBenchConfig(), {0.3f, 0.0f, 0.0f});
+  vopa_bench::PolicyRunnerTicks<vopa_core::WbcRunner>(state, WbcBenchConfig(), {0.3f, 0.0f, 0.0f});
 }
 
 BENCHMARK(BM_BlindTerrainTicks)->MinTime(3.0);

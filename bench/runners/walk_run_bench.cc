@@ -8,28 +8,14 @@
 // into runner_bench, so BM_BarePredictor times OnnxPredictor::Predict on the
 // same policy in the same run: the policy tick's own cost is the difference.
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
-
-#include <string>
-#include <vector>
 
 #include "bench/runners/decimation_cycles.h"
 #include "bench/runners/reference_robot.h"
-#include "bench/runners/staging_hal.h"
 #include "runners/walk_run_runner.h"
 
 namespace {
 
-using vopa_bench::StagingHal;
-using vopa_core::ImuState;
-using vopa_core::JointState;
 using vopa_core::RunnerConfig;
-
-class BenchWalkRun : public vopa_core::WalkRunRunner {
- public:
-  bool loaded() const { return policy_->IsLoaded(); }
-  int decimation() const { return decimation_; }
-};
 
 RunnerConfig WalkRunBenchConfig() {
   RunnerConfig c = vopa_bench::ReferencePolicyConfig();
@@ -52,21 +38,7 @@ RunnerConfig WalkRunBenchConfig() {
 }
 
 void BM_WalkRunTicks(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::err);
-  StagingHal hal;
-  hal.set_velocity({0.3f, 0.0f, 0.0f});
-  BenchWalkRun runner;
-  runner.Configure(WalkRunBenchConfig());
-  runner.Init(&hal);
-  if (!runner.loaded()) {
-    state.SkipWithError("benchmark model did not load");
-    return;
-  }
-  const std::vector<JointState> joints = vopa_bench::BenchJoints();
-  ImuState imu;
-  imu.angular_velocity = {0.01f, -0.02f, 0.03f};
-  runner.PreRunOnce(joints, imu);
-  vopa_bench::TimeDecimationCycles(state, hal, runner, runner.decimation(), joints, imu);
+  vopa_bench::PolicyRunnerTicks<vopa_core::WalkRunRunner>(state, WalkRunBenchConfig(), {0.3f, 0.0f, 0.0f});
 }
 
 BENCHMARK(BM_WalkRunTicks)->MinTime(3.0);
