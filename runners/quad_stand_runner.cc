@@ -15,6 +15,12 @@ float At(const std::vector<float>& values, int i, float fallback) {
   return i >= 0 && static_cast<std::size_t>(i) < values.size() ? values[i] : fallback;
 }
 
+// A sample with a non-finite position or velocity counts as a missing joint
+// state (0 and 0), so it can never turn into a non-finite command.
+bool FiniteSample(const JointState& joint) {
+  return std::isfinite(joint.position) && std::isfinite(joint.velocity);
+}
+
 float Param(const CustomConfig& custom, const char* key, float fallback) {
   const auto it = custom.float_params.find(key);
   return it == custom.float_params.end() ? fallback : it->second;
@@ -67,7 +73,9 @@ void QuadStandRunner::Init(HalInterface* hal) {
 void QuadStandRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuState&) {
   step_ = 0;
   start_pos_.resize(joints.size());
-  for (std::size_t i = 0; i < joints.size(); ++i) start_pos_[i] = joints[i].position;
+  // A joint with an unusable sample starts where a joint without a start pose does: at 0.
+  for (std::size_t i = 0; i < joints.size(); ++i)
+    start_pos_[i] = FiniteSample(joints[i]) ? joints[i].position : 0.0f;
   current_pos_.reserve(joints.size());
   commands_.reserve(joints.size());
   joint_index_built_ = false;
@@ -123,7 +131,10 @@ void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&
     cmd.name = joint.name;
     cmd.position = target;
     cmd.velocity = 0.0f;
-    cmd.effort = kp * (target - joint.position) - kd * joint.velocity;
+    const bool finite = FiniteSample(joint);
+    const float q = finite ? joint.position : 0.0f;
+    const float dq = finite ? joint.velocity : 0.0f;
+    cmd.effort = kp * (target - q) - kd * dq;
     cmd.kp = kp;
     cmd.kd = kd;
   }

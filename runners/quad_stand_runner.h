@@ -9,7 +9,9 @@
 // `action_seq`, while the commands, the start pose and the measured pose follow
 // the joint states as the robot interface delivers them. Both are paired by
 // name through an index table rebuilt only when the joint-state names change;
-// a joint state whose name is not in `action_seq` is sent to 0 at once.
+// a joint state whose name is not in `action_seq` is sent to 0 at once. A
+// sample with a non-finite position or velocity counts as missing (0 and 0),
+// so no non-finite value reaches a command.
 //
 // Owned by the action manager for one activation; it does not own the robot
 // interface. Control thread only; the per-tick path reuses its buffers.

@@ -185,6 +185,33 @@ TEST(QuadStandTest, DegenerateTimingStaysBetweenStartAndGoal) {
   }
 }
 
+TEST(QuadStandTest, NonFiniteSamplesNeverReachTheCommands) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<JointState> states = States({{"a", nan}, {"b", -0.5f}, {"extra", nan}});
+  states[1].velocity = std::numeric_limits<float>::infinity();
+  LogCapture log;
+  Rig rig(QuadConfig(), states);
+  int exit_tick = -1;
+  for (int tick = 1; tick <= 1100 && exit_tick < 0; ++tick) {
+    const std::vector<JointCommand> batch = rig.Tick();
+    ASSERT_EQ(batch.size(), 3u);
+    for (const JointCommand& c : batch) {
+      for (float v : {c.position, c.effort, c.kp, c.kd})
+        ASSERT_TRUE(std::isfinite(v)) << c.name << " " << tick;
+    }
+    if (tick == 1) {
+      EXPECT_EQ(batch[0].position, 0.0f);  // a: no usable start pose, starts at 0
+      EXPECT_EQ(batch[0].effort, 0.0f);    // q and dq count 0
+      EXPECT_EQ(batch[1].position, 0.0f);  // b: half a sample counts as none
+      EXPECT_EQ(batch[1].effort, 0.0f);
+    }
+    if (rig.runner.ExitCheck()) exit_tick = tick;
+  }
+  // An unreadable pose is never on pose: only the timeout ends the move.
+  EXPECT_EQ(exit_tick, 1001);
+  EXPECT_TRUE(log.Has("[QuadStand] Timeout at 2.00s", spdlog::level::warn));
+}
+
 TEST(QuadStandTest, WithoutRobotInterfaceStagesNothingAndStillCounts) {
   LogCapture log;
   Rig rig(QuadConfig(), States({{"a", 0.0f}, {"b", 0.0f}}), /*with_hal=*/false);
