@@ -120,7 +120,8 @@ TEST_F(StandUpMimicTest, AnchorContinuesPhaseTwoEffortUnderMimicGains) {
   RunnerConfig config = MimicConfig(3);
   config.duration_to_default_pos = 0.01f;  // phase 2 on ticks 1 to 4
   config.mimic_kds.assign(22, 2.0f);
-  config.mimic_kps[7] = 0.0f;  // cannot be inverted: the joint's last phase-2 target
+  config.mimic_kps[7] = 0.0f;   // cannot be inverted: the joint's last phase-2 target
+  config.mimic_kps[8] = 1e-6f;  // as small counts as zero
   LogCapture log;
   StandUpDriver d(config, StatesFor(config.action_seq));
   std::vector<JointCommand> last_phase2;
@@ -131,8 +132,8 @@ TEST_F(StandUpMimicTest, AnchorContinuesPhaseTwoEffortUnderMimicGains) {
   ASSERT_EQ(setup.size(), 22u);
   ASSERT_TRUE(AllFinite(setup));
   for (std::size_t k = 0; k < 22; ++k) {
-    if (k == 7) {
-      EXPECT_EQ(setup[k].position, last_phase2[k].position);
+    if (k == 7 || k == 8) {
+      EXPECT_EQ(setup[k].position, last_phase2[k].position) << k;
       continue;
     }
     EXPECT_EQ(setup[k].kp, 40.0f);
