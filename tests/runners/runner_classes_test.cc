@@ -1,0 +1,74 @@
+// The runner classes as the action manager builds them from runner files:
+// the model type or a fragment of the runner name selects the class, and the
+// runner comes back configured and initialised.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/action_manager.h"
+#include "runners/runner_factory.h"
+#include "tests/support/fake_hal.h"
+#include "tests/support/test_util/log_capture.h"
+#include "tests/support/test_util/temp_dir.h"
+
+namespace vopa_core {
+namespace {
+
+TEST(RunnerClassesTest, ModelTypeOrRunnerNameSelectsTheRunnerClass) {
+  struct Case {
+    const char* runner_name;
+    const char* model_type;
+    const char* expected;
+    const char* configured;   // a line Configure writes (prefix), or null
+    const char* initialised;  // the line Init writes, exactly
+  };
+  const std::vector<Case> cases = {
+      {"rough_ground", "Terrain", "blind_terrain", "[RLRunner] Configured: ", "[RLRunner] Initialized"},
+      {"terrain_crossing", "Other", "blind_terrain", "[RLRunner] Configured: ", "[RLRunner] Initialized"},
+      {"upper_body", "Wbc", "wbc", "[WBC] Decimation = ", "[RLRunner] Initialized"},
+      {"arms_wbc", "Other", "wbc", "[WBC] Decimation = ", "[RLRunner] Initialized"},
+      {"get_up", "StandUp", "stand_up", nullptr, "[StandUp] Init, HAL=valid"},
+      {"my_stand_up_routine", "Other", "stand_up", nullptr, "[StandUp] Init, HAL=valid"},
+      {"posture", "QuadStand", "quad_stand", nullptr, "[QuadStand] Init: 2 joints"},
+      {"to_quad_stand", "Other", "quad_stand", nullptr, "[QuadStand] Init: 2 joints"},
+  };
+  testing::TempDir dir("vopa_runner_classes");
+  testing::FakeHal hal;
+  ActionManager manager(MakeRunnerClassTable());
+  ASSERT_TRUE(manager.Init(ActionSetting{}, dir.Path(), &hal));
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    const std::string path =
+        dir.Write(std::string(c.runner_name) + ".yaml",
+                  std::string("BaseConfig:\n  model_type: ") + c.model_type + "\n  action_seq: [j0, j1]\n");
+    std::unique_ptr<RunnerBase> runner = manager.CreateRunner(c.runner_name, path);
+    ASSERT_NE(runner, nullptr) << c.runner_name;
+    EXPECT_EQ(runner->Name(), c.expected) << c.runner_name;
+    if (c.configured != nullptr) {
+      EXPECT_EQ(log.CountContaining(c.configured), 1u) << c.runner_name;
+    }
+    EXPECT_EQ(log.Count(c.initialised), 1u) << c.runner_name;
+  }
+  manager.Shutdown();
+}
+
+TEST(RunnerClassesTest, AnActionOfTheTableActivatesABlindTerrainRunner) {
+  testing::LogCapture log;
+  testing::TempDir dir("vopa_runner_classes");
+  testing::FakeHal hal;
+  ActionSetting setting;
+  ActionSlotConfig slot;
+  slot.runners.push_back({"terrain", dir.Write("terrain.yaml", "BaseConfig:\n  action_seq: [j0, j1]\n")});
+  setting.resident_actions["blind_terrain"] = {slot};
+  ActionManager manager(MakeRunnerClassTable());
+  ASSERT_TRUE(manager.Init(setting, dir.Path(), &hal));
+  ASSERT_TRUE(manager.TransitionTo("blind_terrain"));
+  ASSERT_NE(manager.GetCurrentRunner(), nullptr);
+  EXPECT_EQ(manager.GetCurrentRunner()->Name(), "blind_terrain");
+  manager.Shutdown();
+}
+
+}  // namespace
+}  // namespace vopa_core
