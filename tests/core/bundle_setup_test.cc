@@ -61,8 +61,9 @@ TEST(RobotName, TableOfRobotYamlContents) {
       EXPECT_TRUE(capture.HasContaining(row.warning, spdlog::level::warn)) << capture.Text();
     }
     for (const testing::LoggedLine& line : capture.Lines()) {
-      if (line.text.rfind("[Coffer]", 0) == 0)
+      if (line.text.rfind("[Coffer]", 0) == 0) {
         EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+      }
     }
   }
 }

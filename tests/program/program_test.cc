@@ -354,6 +354,9 @@ TEST_F(ProgramTest, StopSignalWithoutRunnerEndsWithZero) {
     SCOPED_TRACE(strsignal(signal));
     auto process = StartConfigured();
     ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+    // SIGTSTP stays blocked for the life of the process: it neither stops
+    // the controller nor counts as a stop signal.
+    process->Signal(SIGTSTP);
     process->Signal(signal);
     EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout() << process->Stderr();
     EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
