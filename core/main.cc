@@ -38,13 +38,16 @@ void ShutdownRos2IfRunning() {
 }
 
 // Step by step, each guarded, so that a failing step still lets the later
-// ones release the robot interface and the spin thread.
-void ShutdownInOrder(Core& core, Ros2Hal& hal, std::thread& spin) {
-  auto guarded = [](const char* step, auto&& action) {
+// ones release the robot interface and the spin thread. False when a step
+// threw: the shutdown was not clean.
+bool ShutdownInOrder(Core& core, Ros2Hal& hal, std::thread& spin) {
+  bool clean = true;
+  auto guarded = [&clean](const char* step, auto&& action) {
     try {
       action();
     } catch (const std::exception& e) {
       spdlog::error("Exception: {} (during {})", e.what(), step);
+      clean = false;
     }
   };
   guarded("Core shutdown", [&] { core.Shutdown(); });
@@ -52,6 +55,7 @@ void ShutdownInOrder(Core& core, Ros2Hal& hal, std::thread& spin) {
   guarded("ROS 2 shutdown", [] { ShutdownRos2IfRunning(); });
   if (spin.joinable()) spin.join();
   guarded("robot interface shutdown", [&] { hal.Shutdown(); });
+  return clean;
 }
 
 [[noreturn]] void ExitNow(int code) {
@@ -150,7 +154,7 @@ int RunController(int argc, char** argv) {
     ShutdownInOrder(core, *hal, spin);
     ExitNow(1);
   }
-  ShutdownInOrder(core, *hal, spin);
+  if (!ShutdownInOrder(core, *hal, spin)) ExitNow(1);
   spdlog::info("vopa_core_r9x exited cleanly");
   ExitNow(0);
 }

@@ -35,6 +35,37 @@ double Ms(Clock::time_point a, Clock::time_point b) {
 
 float At(const std::vector<float>& v, size_t i, float fallback) { return i < v.size() ? v[i] : fallback; }
 
+// A sensor value that is not finite (a failed encoder or IMU read) counts as
+// missing in the copies the commands, the gait and the protection read: a
+// joint's position and velocity read 0, an IMU orientation reads upright, a
+// rate or acceleration component 0. (The observation is written from the
+// samples as received; its clamp maps NaN to the clip bound.) Returns how many
+// values were replaced.
+int CountNonFiniteAsMissing(std::vector<JointState>& joints, ImuState& imu) {
+  int replaced = 0;
+  auto zero_if_not_finite = [&replaced](float& v) {
+    if (!std::isfinite(v)) {
+      v = 0.0f;
+      ++replaced;
+    }
+  };
+  for (JointState& j : joints) {
+    zero_if_not_finite(j.position);
+    zero_if_not_finite(j.velocity);
+  }
+  ImuState::Quaternion& q = imu.orientation;
+  if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z)) {
+    q = ImuState::Quaternion{};
+    ++replaced;
+  }
+  for (ImuState::Vector3* v : {&imu.angular_velocity, &imu.linear_acceleration}) {
+    zero_if_not_finite(v->x);
+    zero_if_not_finite(v->y);
+    zero_if_not_finite(v->z);
+  }
+  return replaced;
+}
+
 }  // namespace
 
 RlRunnerBase::RlRunnerBase() : policy_(std::make_unique<OnnxPredictor>()) {}
@@ -235,9 +266,11 @@ const std::vector<int>& RlRunnerBase::ResolveIndices(const std::vector<std::stri
   return cache.indices;
 }
 
-void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuState& /*imu*/) {
+void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) {
   const auto t0 = Clock::now();
   last_joints_ = joints;
+  last_imu_ = imu;
+  CheckSamples();
   BuildJointIndexMap(joints);
   const auto t1 = Clock::now();
 
@@ -266,6 +299,8 @@ void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuSt
   auto measured = [&](size_t i, float* position) {
     const int k = index[i];
     if (k < 0 || static_cast<size_t>(k) >= joints.size()) return false;
+    // A non-finite reading counts as a missing joint.
+    if (!std::isfinite(joints[static_cast<size_t>(k)].position)) return false;
     *position = joints[static_cast<size_t>(k)].position;
     return true;
   };
@@ -339,9 +374,17 @@ void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuSt
       Ms(t0, t1), Ms(t1, t2), Ms(t2, t3), Ms(t3, t4), Ms(t4, t5), Ms(t5, t6), Ms(t0, t6));
 }
 
+void RlRunnerBase::CheckSamples() {
+  const int replaced = CountNonFiniteAsMissing(last_joints_, last_imu_);
+  if (replaced > 0 && Throttle(non_finite_sample_warnings_)) {
+    spdlog::warn("[RLRunner] {} non-finite joint state or IMU value(s) counted as missing", replaced);
+  }
+}
+
 void RlRunnerBase::Run(const std::vector<JointState>& joints, const ImuState& imu) {
   last_joints_ = joints;
   last_imu_ = imu;
+  CheckSamples();
   if (DetectFall()) {
     ApplyFallProtection();
     return;

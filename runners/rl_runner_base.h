@@ -13,7 +13,10 @@
 // Bad input never reaches the robot as a wrong command: a model whose input
 // sizes do not fit the configured observation and history is refused in Init
 // (the runner then holds its start pose), a failed or short model output keeps
-// the last actions, and a non-finite action becomes 0 (the default pose).
+// the last actions, a non-finite action becomes 0 (the default pose), and a
+// non-finite joint-state or IMU value counts as missing (position and rate 0,
+// orientation upright) in last_joints_ / last_imu_, which the commands, the
+// gait gate and the protection read.
 //
 // Owned by the action manager like every runner, one object per activation;
 // every call runs on the control thread, without locks. Buffers, index tables
@@ -149,6 +152,8 @@ class RlRunnerBase : public RunnerBase {
   // Refuses a model whose dimensions do not fit the buffers; true if kept.
   bool AcceptModelDimensions();
   void PolicyTick(const std::vector<JointState>& joints, const ImuState& imu);
+  // Counts the non-finite values of last_joints_ / last_imu_ as missing.
+  void CheckSamples();
   void StepHistory();
   void Infer();
   void ClipActions();
@@ -176,6 +181,7 @@ class RlRunnerBase : public RunnerBase {
   int short_output_errors_ = 0;
   int short_target_errors_ = 0;
   int non_finite_action_warnings_ = 0;
+  int non_finite_sample_warnings_ = 0;
 };
 
 }  // namespace vopa_core

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,15 @@ inline bool AllFinite(const std::vector<JointCommand>& batch) {
     return std::isfinite(c.position) && std::isfinite(c.velocity) && std::isfinite(c.effort) &&
            std::isfinite(c.kp) && std::isfinite(c.kd);
   });
+}
+
+// A failed encoder and IMU read: NaN position on the joint state at `nan_at`,
+// infinite velocity on the one at `inf_at`, a NaN orientation and rate.
+inline void SpoilSamples(std::vector<JointState>& joints, ImuState& imu, std::size_t nan_at, std::size_t inf_at) {
+  joints.at(nan_at).position = std::numeric_limits<float>::quiet_NaN();
+  joints.at(inf_at).velocity = std::numeric_limits<float>::infinity();
+  imu.orientation.w = std::numeric_limits<float>::quiet_NaN();
+  imu.angular_velocity.y = std::numeric_limits<float>::quiet_NaN();
 }
 
 inline const JointCommand* FindCommand(const std::vector<JointCommand>& batch, std::size_t joint) {
