@@ -74,6 +74,11 @@ TEST(CommandShapingTest, OperatorCommandTable) {
       // Yaw limit at rest: max(0.2, 0.785) = 0.785.
       {"yaw limited at rest", {0.0f, 0.0f, 2.0f}, 2.0f, {0.0f, 0.0f, 0.785f}},
       {"right yaw limited", {0.0f, 0.0f, -2.0f}, 2.0f, {0.0f, 0.0f, -0.785f}},
+      // The yaw limit sees the clamped forward 0.4 (limit 0.628), not the
+      // biased 1.316 (limit 0.268).
+      {"yaw limit from the clamped speed", {1.0f, 0.0f, 2.0f}, 2.0f, {0.4f, 0.0f, 0.628f}},
+      // The dead band tests the biased value 0.118, not the raw 0.09.
+      {"dead band after the bias", {0.09f, 0.0f, 0.0f}, 2.0f, {0.09f * 1.316f, 0.0f, 0.0f}},
   };
   for (const Case& c : cases) {
     CommandShapingOptions o = Defaults();
