@@ -542,6 +542,49 @@ TEST_F(CoreTest, InterruptedPreActionIsNeitherSkippedNorInheritedBySuccessors) {
   }
 }
 
+// The other ways the stand-up can be cut short leave no runner: a takeover
+// by the supervisor and a switch whose runner cannot be built. Asking for
+// walk_run afterwards (by handoff or by request) stands up again.
+TEST_F(CoreTest, StandUpCutShortByTakeoverOrFailedSwitchIsRunAgain) {
+  struct Case {
+    std::string label;
+    std::function<void()> interrupt;
+    std::function<void()> ask_for_walk_run;
+  };
+  const std::vector<Case> cases = {
+      {"takeover, then a handoff", [this] { segment_->RequestTakeover(); },
+       [this] { segment_->HandOver("walk_run"); }},
+      {"failed switch, then a request", [this] { ASSERT_TRUE(core_->HandleActionSwitch("broken")); },
+       [this] { ASSERT_TRUE(core_->HandleActionSwitch("walk_run")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteActions({{"walk_run", 0, "", "stand_up"},
+                  {"stand_up", 0, "", "", "", "StandUp"},
+                  {"broken", 0, "", "", "", "Walk", false, true}});
+    InitCore();
+    StartLoop("walk_run");
+    ASSERT_EQ(CurrentName(), "stand_up");
+    c.interrupt();
+    ASSERT_TRUE(clock_->Tick());
+    ASSERT_FALSE(core_->HasActiveRunner());
+    EXPECT_EQ(core_->action_manager()->pending_action(), "");
+    EXPECT_EQ(core_->action_manager()->chain_target(), "");
+
+    c.ask_for_walk_run();
+    ASSERT_TRUE(clock_->Tick());
+    EXPECT_EQ(CurrentName(), "stand_up");
+    EXPECT_EQ(core_->action_manager()->pending_action(), "walk_run");
+    EXPECT_FALSE(log_.HasContaining("Reached chain target"));
+    EXPECT_EQ(world_.Count("walk_run:PreRunOnce"), 0u);
+    StopLoop();
+    core_.reset();
+    segment_.reset();
+    shm_unlink(shm_name_.c_str());
+    world_.Clear();
+  }
+}
+
 TEST_F(CoreTest, ExitWithReadyForWalkTakesTheFastPathToWalkRun) {
   WriteActions({{"stand_up", 2, "walk_run", "", "", "StandUp"}, {"walk_run"}});
   InitCore();
