@@ -328,8 +328,9 @@ void Core::PerformHandoff(std::optional<TimePoint>& last_handoff) {
   if (target.empty()) target = kWalkRunAction;
   if (!action_manager_->TransitionTo(target)) {
     spdlog::error("[Core] Failed to switch to {} via shared memory", EscapeForLog(target));
-    // No runner stages commands now: stop republishing the last batch.
-    hal_->StopPublisher();
+    // The publication stays started: nothing is staged in wait mode (a
+    // released runner's batch is dropped), and a queued switch that follows
+    // needs it running, since a queued switch never starts it.
     return;
   }
   const TimePoint transition_end = clock_->Now();

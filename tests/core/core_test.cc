@@ -646,20 +646,19 @@ TEST_F(CoreTest, HandoffWithoutTargetOrPoseEntersWalkRun) {
   EXPECT_EQ(world_.Count("walk_run:Run"), 1u);
 }
 
-TEST_F(CoreTest, HandoffThatCannotBeEnteredLeavesPublicationStopped) {
+TEST_F(CoreTest, HandoffThatCannotBeEnteredKeepsPublicationStartedWithNothingStaged) {
   WriteActions({{"walk_run"}, {"broken", 0, "", "", "", "Walk", false, true}});
   InitCore();
   StartLoop("wait");
-  int attempts = 0;
   for (const std::string target : {"nope\x07", "broken"}) {
     segment_->WritePose({"j0"}, {0.25f});
     segment_->HandOver(target);
     ASSERT_TRUE(clock_->Tick());
-    ++attempts;
-    // Started for the handoff as usual, stopped again once it failed.
-    EXPECT_EQ(hal_.start_publisher_count(), attempts) << target;
-    EXPECT_EQ(hal_.stop_publisher_count(), attempts) << target;
-    EXPECT_FALSE(hal_.publisher_running()) << target;
+    // Started for the handoff as usual and left started; nothing goes out,
+    // since nothing is staged.
+    EXPECT_TRUE(hal_.publisher_running()) << target;
+    EXPECT_EQ(hal_.stop_publisher_count(), 0) << target;
+    EXPECT_FALSE(hal_.staged_batch().has_value()) << target;
     EXPECT_EQ(segment_->Byte(SupervisorSegment::kHandoffPoseReady), 0);
     EXPECT_FALSE(core_->HasActiveRunner());
     EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
@@ -669,11 +668,13 @@ TEST_F(CoreTest, HandoffThatCannotBeEnteredLeavesPublicationStopped) {
   EXPECT_TRUE(log_.Has("[Core] Failed to switch to broken via shared memory", spdlog::level::err));
   EXPECT_EQ(log_.CountContaining("[HANDOFF] Using Python handoff pose: 1/22 joints matched"), 2u);
   EXPECT_EQ(log_.CountContaining("Handoff complete"), 0u);
-  // Still in wait mode: a good handoff works afterwards.
-  segment_->HandOver("walk_run");
-  ASSERT_TRUE(clock_->Tick());
+  // Still in wait mode: a queued switch that follows reaches the robot
+  // (it does not start the publication itself).
+  ASSERT_TRUE(core_->HandleActionSwitch("walk_run"));
+  ASSERT_TRUE(clock_->Tick(2));
   EXPECT_EQ(CurrentName(), "walk_run");
   EXPECT_TRUE(hal_.publisher_running());
+  EXPECT_TRUE(hal_.staged_batch().has_value());
 }
 
 // Once the runner that staged a batch is released, the publisher must not
