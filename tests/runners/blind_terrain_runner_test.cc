@@ -348,18 +348,10 @@ TEST(BlindTerrainRunnerTest, ListsOfDifferentLengthsStayInBounds) {
 }
 
 TEST(BlindTerrainRunnerTest, NonFiniteSamplesNeverReachTheCommands) {
-  // Joint 15 (an arm joint with gravity feed-forward) reads NaN, joint 2 an
-  // infinite velocity, the IMU NaN: the batches stay finite, joint 15 starts
-  // from its default as a missing joint, and one warning says so.
+  // Joint 15 is an arm joint with gravity feed-forward; one warning.
   testing::LogCapture log;
   TerrainFixture f;
-  testing::SpoilSamples(f.joints, f.imu, kJoints - 1 - 15, kJoints - 1 - 2);
-  f.Start();
-  EXPECT_EQ(f.runner.pre_target_pos_[15], f.Default(15));
-  f.PolicyTicks(3);
-  const auto batches = f.hal.batches();
-  ASSERT_EQ(batches.size(), 4u);
-  for (const auto& batch : batches) EXPECT_TRUE(testing::AllFinite(batch));
+  testing::ExpectSpoiledSamplesStayOutOfTheBatches(f, 15, 2);
   EXPECT_EQ(log.CountContaining("non-finite joint state or IMU value(s) counted as missing"), 1u);
 }
 

@@ -1,4 +1,5 @@
-// Fixtures shared by the blind-terrain and whole-body-control runner tests:
+// Fixtures shared by the policy runner tests (the batch and sample helpers
+// also by the walk-run test; the rig by blind-terrain and whole-body control):
 // 22 joints J0..J21 with defaults 0.02·i, joint states in reverse
 // configuration order (position 0.1 + 0.01·k, velocity 0.1·k for joint k, so
 // a staged batch shows the re-sort), and a rig of one runner on a FakeHal
@@ -60,7 +61,8 @@ inline bool AllFinite(const std::vector<JointCommand>& batch) {
 
 // A failed encoder and IMU read: NaN position on the joint state at `nan_at`,
 // infinite velocity on the one at `inf_at`, a NaN orientation and rate.
-inline void SpoilSamples(std::vector<JointState>& joints, ImuState& imu, std::size_t nan_at, std::size_t inf_at) {
+inline void SpoilSamples(std::vector<JointState>& joints, ImuState& imu, std::size_t nan_at,
+                         std::size_t inf_at) {
   joints.at(nan_at).position = std::numeric_limits<float>::quiet_NaN();
   joints.at(inf_at).velocity = std::numeric_limits<float>::infinity();
   imu.orientation.w = std::numeric_limits<float>::quiet_NaN();
@@ -97,5 +99,20 @@ struct PolicyRig {
   std::vector<JointState> joints = ReversedJoints();
   ImuState imu;
 };
+
+// Joint `nan_joint` reads NaN, joint `inf_joint` an infinite velocity, the
+// IMU NaN: the NaN joint starts from its default as a missing joint, and the
+// start batch and three policy ticks' batches stay finite.
+template <typename Probe>
+void ExpectSpoiledSamplesStayOutOfTheBatches(PolicyRig<Probe>& f, std::size_t nan_joint,
+                                             std::size_t inf_joint) {
+  SpoilSamples(f.joints, f.imu, kPolicyTestJoints - 1 - nan_joint, kPolicyTestJoints - 1 - inf_joint);
+  f.Start();
+  EXPECT_EQ(f.runner.pre_target_pos_[nan_joint], f.Default(nan_joint));
+  f.PolicyTicks(3);
+  const auto batches = f.hal.batches();
+  ASSERT_EQ(batches.size(), 4u);
+  for (const auto& batch : batches) EXPECT_TRUE(AllFinite(batch));
+}
 
 }  // namespace vopa_core::testing

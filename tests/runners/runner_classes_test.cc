@@ -33,6 +33,7 @@ TEST(RunnerClassesTest, ModelTypeOrRunnerNameSelectsTheRunnerClass) {
       {"my_stand_up_routine", "Other", "stand_up", nullptr, "[StandUp] Init, HAL=valid"},
       {"posture", "QuadStand", "quad_stand", nullptr, "[QuadStand] Init: 2 joints"},
       {"to_quad_stand", "Other", "quad_stand", nullptr, "[QuadStand] Init: 2 joints"},
+      {"slow_walk", "Other", "walk_run", "[RLRunner] Configured: ", "[RLRunner] Initialized"},
   };
   testing::TempDir dir("vopa_runner_classes");
   testing::FakeHal hal;
@@ -54,20 +55,28 @@ TEST(RunnerClassesTest, ModelTypeOrRunnerNameSelectsTheRunnerClass) {
   manager.Shutdown();
 }
 
-TEST(RunnerClassesTest, AnActionOfTheTableActivatesABlindTerrainRunner) {
-  testing::LogCapture log;
-  testing::TempDir dir("vopa_runner_classes");
-  testing::FakeHal hal;
-  ActionSetting setting;
-  ActionSlotConfig slot;
-  slot.runners.push_back({"terrain", dir.Write("terrain.yaml", "BaseConfig:\n  action_seq: [j0, j1]\n")});
-  setting.resident_actions["blind_terrain"] = {slot};
-  ActionManager manager(MakeRunnerClassTable());
-  ASSERT_TRUE(manager.Init(setting, dir.Path(), &hal));
-  ASSERT_TRUE(manager.TransitionTo("blind_terrain"));
-  ASSERT_NE(manager.GetCurrentRunner(), nullptr);
-  EXPECT_EQ(manager.GetCurrentRunner()->Name(), "blind_terrain");
-  manager.Shutdown();
+TEST(RunnerClassesTest, AnActionOfTheTableActivatesItsRunner) {
+  struct Case {
+    const char* action;
+    const char* runner_name;
+    const char* expected;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"walk", "walk", "walk_run"}, {"blind_terrain", "terrain", "blind_terrain"}}) {
+    testing::TempDir dir("vopa_runner_classes");
+    testing::FakeHal hal;
+    ActionSetting setting;
+    ActionSlotConfig slot;
+    slot.runners.push_back({c.runner_name, dir.Write(std::string(c.runner_name) + ".yaml",
+                                                     "BaseConfig:\n  action_seq: [j0, j1]\n")});
+    setting.resident_actions[c.action] = {slot};
+    ActionManager manager(MakeRunnerClassTable());
+    ASSERT_TRUE(manager.Init(setting, dir.Path(), &hal)) << c.action;
+    ASSERT_TRUE(manager.TransitionTo(c.action)) << c.action;
+    ASSERT_NE(manager.GetCurrentRunner(), nullptr) << c.action;
+    EXPECT_EQ(manager.GetCurrentRunner()->Name(), c.expected) << c.action;
+    manager.Shutdown();
+  }
 }
 
 }  // namespace

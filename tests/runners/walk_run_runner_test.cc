@@ -8,16 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/action_manager.h"
-#include "runners/runner_factory.h"
+#include "tests/runners/policy_runner_test_util.h"
 #include "tests/support/fake_hal.h"
 #include "tests/support/test_util/log_capture.h"
-#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {
 namespace {
@@ -110,12 +107,7 @@ struct WalkRunFixture {
   ImuState imu;
 };
 
-bool AllFinite(const std::vector<JointCommand>& batch) {
-  return std::all_of(batch.begin(), batch.end(), [](const JointCommand& c) {
-    return std::isfinite(c.position) && std::isfinite(c.velocity) && std::isfinite(c.effort) &&
-           std::isfinite(c.kp) && std::isfinite(c.kd);
-  });
-}
+using testing::AllFinite;
 
 TEST(WalkRunRunnerTest, IdentityAndExit) {
   WalkRunProbe runner;
@@ -311,13 +303,10 @@ TEST(WalkRunRunnerTest, NonFiniteOperatorCommandCountsAsZero) {
 
 TEST(WalkRunRunnerTest, NonFiniteSamplesNeverReachTheCommands) {
   // Joint 16 (an arm joint with gravity feed-forward) reads NaN, joint 4 an
-  // infinite velocity, the IMU NaN: the batches stay finite and joint 4's
-  // leg and the arm keep their commands well defined.
+  // infinite velocity, the IMU NaN: the start batch and three policy ticks'
+  // batches stay finite.
   WalkRunFixture f;
-  f.joints[kJoints - 1 - 16].position = std::numeric_limits<float>::quiet_NaN();
-  f.joints[kJoints - 1 - 4].velocity = std::numeric_limits<float>::infinity();
-  f.imu.orientation.w = std::numeric_limits<float>::quiet_NaN();
-  f.imu.angular_velocity.y = std::numeric_limits<float>::quiet_NaN();
+  testing::SpoilSamples(f.joints, f.imu, kJoints - 1 - 16, kJoints - 1 - 4);
   f.Start();
   for (int tick = 0; tick < 3; ++tick) f.PolicyTick();
   const auto batches = f.hal.batches();
@@ -422,27 +411,6 @@ TEST(WalkRunRunnerTest, ShortJointListsReadZerosInTheKinematics) {
   EXPECT_NEAR(right.y(), -0.107684f, 1e-6f);
   const Eigen::Vector3f negative = runner.ComputeLegAnklePosition(std::vector<float>(22, 0.3f), -1, true);
   EXPECT_NEAR(negative.z(), -0.372393f, 1e-6f);
-}
-
-TEST(WalkRunRunnerClassTest, WalkActionCreatesTheWalkRunRunner) {
-  testing::TempDir dir("vopa_walk_run");
-  testing::FakeHal hal;
-  const std::string path = dir.Write("walk.yaml", "BaseConfig:\n  action_seq: [j0, j1]\n");
-  ActionSetting setting;
-  ActionSlotConfig slot;
-  slot.runners.push_back({"walk", path});
-  setting.resident_actions["walk"] = {slot};
-  ActionManager manager(MakeRunnerClassTable());
-  ASSERT_TRUE(manager.Init(setting, dir.Path(), &hal));
-  ASSERT_TRUE(manager.TransitionTo("walk"));
-  ASSERT_NE(manager.GetCurrentRunner(), nullptr);
-  EXPECT_EQ(manager.GetCurrentRunner()->Name(), "walk_run");
-  // A runner name containing "walk" selects it whatever the model type.
-  const std::string other = dir.Write("other.yaml", "BaseConfig:\n  model_type: Other\n");
-  std::unique_ptr<RunnerBase> runner = manager.CreateRunner("slow_walk", other);
-  ASSERT_NE(runner, nullptr);
-  EXPECT_EQ(runner->Name(), "walk_run");
-  manager.Shutdown();
 }
 
 }  // namespace

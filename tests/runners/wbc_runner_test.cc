@@ -298,16 +298,8 @@ TEST(WbcRunnerTest, SeqNotBeginningWithTheActionJointsStagesNoPolicyTargets) {
 }
 
 TEST(WbcRunnerTest, NonFiniteSamplesNeverReachTheCommands) {
-  // Joint 3 reads NaN, joint 5 an infinite velocity, the IMU NaN: the
-  // batches stay finite and joint 3 starts from its default.
   WbcFixture f;
-  testing::SpoilSamples(f.joints, f.imu, kJoints - 1 - 3, kJoints - 1 - 5);
-  f.Start();
-  EXPECT_EQ(f.runner.pre_target_pos_[3], f.Default(3));
-  f.PolicyTicks(3);
-  const auto batches = f.hal.batches();
-  ASSERT_EQ(batches.size(), 4u);
-  for (const auto& batch : batches) EXPECT_TRUE(testing::AllFinite(batch));
+  testing::ExpectSpoiledSamplesStayOutOfTheBatches(f, 3, 5);
 }
 
 TEST(WbcRunnerTest, ReturnPhaseCommandsTakeTheGivenTargetsUnblended) {
