@@ -15,8 +15,6 @@ float At(const std::vector<float>& values, int i, float fallback) {
   return i >= 0 && static_cast<std::size_t>(i) < values.size() ? values[i] : fallback;
 }
 
-// A sample with a non-finite position or velocity counts as a missing joint
-// state (0 and 0), so it can never turn into a non-finite command.
 bool FiniteSample(const JointState& joint) {
   return std::isfinite(joint.position) && std::isfinite(joint.velocity);
 }
@@ -72,14 +70,20 @@ void QuadStandRunner::Init(HalInterface* hal) {
 
 void QuadStandRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuState&) {
   step_ = 0;
-  start_pos_.resize(joints.size());
-  // A joint with an unusable sample starts where a joint without a start pose does: at 0.
-  for (std::size_t i = 0; i < joints.size(); ++i)
-    start_pos_[i] = FiniteSample(joints[i]) ? joints[i].position : 0.0f;
+  const std::vector<std::string>& seq = config_.action_seq;
+  other_names_.clear();
+  for (const JointState& joint : joints) {
+    if (std::find(seq.begin(), seq.end(), joint.name) == seq.end() &&
+        std::find(other_names_.begin(), other_names_.end(), joint.name) == other_names_.end())
+      other_names_.push_back(joint.name);
+  }
+  held_.Reset(seq.size() + other_names_.size());
+  start_pos_.assign(seq.size(), 0.0f);
+  start_known_.assign(seq.size(), 0);
   current_pos_.reserve(joints.size());
   commands_.reserve(joints.size());
   joint_index_built_ = false;
-  UpdateJointIndex(joints);
+  TakeSamples(joints);
   spdlog::info("[QuadStand] PreRunOnce: captured initial pose");
 }
 
@@ -90,6 +94,8 @@ void QuadStandRunner::UpdateJointIndex(const std::vector<JointState>& joints) {
   joint_index_built_ = true;
   indexed_joint_names_.resize(joints.size());
   seq_index_.assign(joints.size(), -1);
+  slot_of_.assign(joints.size(), -1);
+  slot_index_.assign(held_.size(), -1);
   skip_in_error_.assign(joints.size(), 0);
   const std::vector<std::string>& seq = config_.action_seq;
   for (std::size_t i = 0; i < joints.size(); ++i) {
@@ -97,18 +103,51 @@ void QuadStandRunner::UpdateJointIndex(const std::vector<JointState>& joints) {
     for (std::size_t j = 0; j < seq.size(); ++j) {
       if (seq[j] == joints[i].name) {
         seq_index_[i] = static_cast<int>(j);
+        slot_of_[i] = static_cast<int>(j);
         break;
       }
     }
+    for (std::size_t e = 0; slot_of_[i] < 0 && e < other_names_.size(); ++e) {
+      if (other_names_[e] == joints[i].name) slot_of_[i] = static_cast<int>(seq.size() + e);
+    }
+    // A repeated name: its first joint state feeds the slot.
+    const int slot = slot_of_[i];
+    if (slot >= 0 && slot_index_[static_cast<std::size_t>(slot)] < 0)
+      slot_index_[static_cast<std::size_t>(slot)] = static_cast<int>(i);
     skip_in_error_[i] = joints[i].name.find("FOOT") != std::string::npos ? 1 : 0;
   }
 }
 
-void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&) {
-  const float t = static_cast<float>(step_) * config_.dt;
+void QuadStandRunner::TakeSamples(const std::vector<JointState>& joints) {
   UpdateJointIndex(joints);
+  held_.TakeJoints(joints, slot_index_);
+  held_.WarnReplaced();
+  for (std::size_t j = 0; j < start_pos_.size(); ++j) {
+    if (start_known_[j] || !held_.known(j)) continue;
+    start_pos_[j] = held_.position(j);
+    start_known_[j] = 1;
+  }
+}
+
+void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&) {
+  TakeSamples(joints);
+  // Every joint state is commanded: without a finite sample of one there is
+  // no pose to start from or effort to estimate, so nothing is staged and the
+  // move does not advance.
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const int slot = slot_of_[i];
+    const bool sampled = slot >= 0 ? held_.known(static_cast<std::size_t>(slot)) : FiniteSample(joints[i]);
+    if (!sampled) {
+      held_.WarnWaiting(&joints[i].name);
+      return;
+    }
+  }
+  const float t = static_cast<float>(step_) * config_.dt;
   current_pos_.resize(joints.size());
-  for (std::size_t i = 0; i < joints.size(); ++i) current_pos_[i] = joints[i].position;
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const int slot = slot_of_[i];
+    current_pos_[i] = slot >= 0 ? held_.position(static_cast<std::size_t>(slot)) : joints[i].position;
+  }
 
   // A duration too short to divide by means "at the goal now"; the fraction is
   // kept inside [0, 1] so a negative period cannot overshoot the start pose.
@@ -122,7 +161,7 @@ void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&
     float kd = kFallbackKd;
     if (j >= 0) {
       const float goal = At(default_dof_pos_, j, 0.0f);
-      const float start = At(start_pos_, static_cast<int>(i), 0.0f);
+      const float start = start_pos_[static_cast<std::size_t>(j)];
       kp = At(kps_, j, kFallbackKp);
       kd = At(kds_, j, kFallbackKd);
       target = start + eased * (goal - start);
@@ -131,9 +170,9 @@ void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&
     cmd.name = joint.name;
     cmd.position = target;
     cmd.velocity = 0.0f;
-    const bool finite = FiniteSample(joint);
-    const float q = finite ? joint.position : 0.0f;
-    const float dq = finite ? joint.velocity : 0.0f;
+    const int slot = slot_of_[i];
+    const float q = current_pos_[i];
+    const float dq = slot >= 0 ? held_.velocity(static_cast<std::size_t>(slot)) : joint.velocity;
     cmd.effort = kp * (target - q) - kd * dq;
     cmd.kp = kp;
     cmd.kd = kd;

@@ -5,13 +5,19 @@
 // pose is close enough to the goal, or when a timeout expires; its next action
 // is configurable ("stop" by default).
 //
-// Two joint orders meet here: the goal pose and the gains are indexed like
-// `action_seq`, while the commands, the start pose and the measured pose follow
+// Two joint orders meet here: the goal pose, the gains and the start pose are
+// kept by `action_seq` joint, while the commands and the measured pose follow
 // the joint states as the robot interface delivers them. Both are paired by
-// name through an index table rebuilt only when the joint-state names change;
-// a joint state whose name is not in `action_seq` is sent to 0 at once. A
-// sample with a non-finite position or velocity counts as missing (0 and 0),
-// so no non-finite value reaches a command.
+// name through an index table rebuilt only when the joint-state names change,
+// so a joint-state order that changes after activation still starts every
+// joint from its own pose; a joint state whose name is not in `action_seq` is
+// sent to 0 at once.
+//
+// A non-finite position or velocity is replaced by the joint's last finite
+// one (HeldSamples, one slot per `action_seq` joint and per other joint state
+// of the activation). A joint's start pose is its first finite position; while
+// a joint state has no finite sample yet the runner stages nothing and the
+// move does not start.
 //
 // Owned by the action manager for one activation; it does not own the robot
 // interface. Control thread only; the per-tick path reuses its buffers.
@@ -22,6 +28,7 @@
 
 #include "config/runner_config.h"
 #include "core/runner_base.h"
+#include "runners/held_samples.h"
 
 namespace vopa_core {
 
@@ -41,16 +48,19 @@ class QuadStandRunner : public RunnerBase {
   std::string NextAction() const override { return next_action_name_; }
 
  private:
-  // Rebuilds seq_index_ and skip_in_error_ when the joint-state names differ
-  // from those of the last build.
+  // Rebuilds seq_index_, slot_of_, slot_index_ and skip_in_error_ when the
+  // joint-state names differ from those of the last build.
   void UpdateJointIndex(const std::vector<JointState>& joints);
+  // Takes this tick's samples and the start pose of every `action_seq` joint
+  // that has its first finite one.
+  void TakeSamples(const std::vector<JointState>& joints);
 
   HalInterface* hal_ = nullptr;
   RunnerConfig config_;
   std::vector<float> default_dof_pos_;
   std::vector<float> kps_;
   std::vector<float> kds_;
-  std::vector<float> start_pos_;
+  std::vector<float> start_pos_;  // per action_seq joint
   std::vector<float> current_pos_;
   int step_ = 0;
   float phase_duration_ = 2.0f;
@@ -62,6 +72,13 @@ class QuadStandRunner : public RunnerBase {
   bool joint_index_built_ = false;
   std::vector<int> seq_index_;       // joint state -> first position in action_seq, -1 when absent
   std::vector<char> skip_in_error_;  // joint state not counted in the pose error ("FOOT" joints)
+  std::vector<char> start_known_;    // per action_seq joint
+  // Held samples: slot j < action_seq.size() is action_seq joint j, the
+  // others the joint states of the activation outside action_seq.
+  HeldSamples held_{"[QuadStand]"};
+  std::vector<std::string> other_names_;
+  std::vector<int> slot_of_;     // joint state -> slot, -1 when it has none
+  std::vector<int> slot_index_;  // slot -> joint state, -1 when absent
   std::vector<JointCommand> commands_;
 };
 

@@ -35,37 +35,6 @@ double Ms(Clock::time_point a, Clock::time_point b) {
 
 float At(const std::vector<float>& v, size_t i, float fallback) { return i < v.size() ? v[i] : fallback; }
 
-// A sensor value that is not finite (a failed encoder or IMU read) counts as
-// missing in the copies the commands, the gait and the protection read: a
-// joint's position and velocity read 0, an IMU orientation reads upright, a
-// rate or acceleration component 0. (The observation is written from the
-// samples as received; its clamp maps NaN to the clip bound.) Returns how many
-// values were replaced.
-int CountNonFiniteAsMissing(std::vector<JointState>& joints, ImuState& imu) {
-  int replaced = 0;
-  auto zero_if_not_finite = [&replaced](float& v) {
-    if (!std::isfinite(v)) {
-      v = 0.0f;
-      ++replaced;
-    }
-  };
-  for (JointState& j : joints) {
-    zero_if_not_finite(j.position);
-    zero_if_not_finite(j.velocity);
-  }
-  ImuState::Quaternion& q = imu.orientation;
-  if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z)) {
-    q = ImuState::Quaternion{};
-    ++replaced;
-  }
-  for (ImuState::Vector3* v : {&imu.angular_velocity, &imu.linear_acceleration}) {
-    zero_if_not_finite(v->x);
-    zero_if_not_finite(v->y);
-    zero_if_not_finite(v->z);
-  }
-  return replaced;
-}
-
 }  // namespace
 
 RlRunnerBase::RlRunnerBase() : policy_(std::make_unique<OnnxPredictor>()) {}
@@ -268,10 +237,30 @@ const std::vector<int>& RlRunnerBase::ResolveIndices(const std::vector<std::stri
 
 void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) {
   const auto t0 = Clock::now();
-  last_joints_ = joints;
-  last_imu_ = imu;
-  CheckSamples();
   BuildJointIndexMap(joints);
+  // One held sample per joint state of the activation, whose order the index
+  // map above fixes for the activation.
+  sample_index_.resize(joints.size());
+  for (size_t k = 0; k < joints.size(); ++k) sample_index_[k] = static_cast<int>(k);
+  held_.Reset(joints.size());
+  last_joints_.reserve(joints.size());
+  TakeSamples(joints, imu);
+  commanded_slots_ = ResolveIndices(config_.action_seq, pd_names_);
+  const std::vector<int>& seq_index = ResolveIndices(config_.seq, seq_names_);
+  commanded_slots_.insert(commanded_slots_.end(), seq_index.begin(), seq_index.end());
+  start_pending_ = true;
+  StartFromMeasuredPose(t0);
+}
+
+bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
+  // A joint without a finite sample has no start pose to hold: stage nothing
+  // (the robot interface keeps what it has) until it reports one.
+  const int waiting = held_.FirstWaiting(&commanded_slots_);
+  if (waiting >= 0) {
+    held_.WarnWaiting(&last_joints_[static_cast<size_t>(waiting)].name);
+    return false;
+  }
+  start_pending_ = false;
   const auto t1 = Clock::now();
 
   step_ = 0;
@@ -298,10 +287,8 @@ void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuSt
   const std::vector<int>& index = ResolveIndices(names, pd_names_);
   auto measured = [&](size_t i, float* position) {
     const int k = index[i];
-    if (k < 0 || static_cast<size_t>(k) >= joints.size()) return false;
-    // A non-finite reading counts as a missing joint.
-    if (!std::isfinite(joints[static_cast<size_t>(k)].position)) return false;
-    *position = joints[static_cast<size_t>(k)].position;
+    if (k < 0 || static_cast<size_t>(k) >= last_joints_.size()) return false;
+    *position = last_joints_[static_cast<size_t>(k)].position;
     return true;
   };
   for (size_t i = 0; i < n; ++i) {
@@ -360,8 +347,7 @@ void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuSt
   const size_t batch = std::max(n, config_.seq.size());
   pd_commands_.reserve(batch);
   ordered_commands_.reserve(batch);
-  lift_joint_vel_.reserve(joints.size());
-  last_joints_.reserve(joints.size());
+  lift_joint_vel_.reserve(last_joints_.size());
 
   PublishPdCommands(names, target_pos_, config_.robot.kps, config_.robot.kds);
   const auto t6 = Clock::now();
@@ -372,19 +358,32 @@ void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuSt
       "bumpless={:.3f}ms, "
       "publish={:.3f}ms, TOTAL={:.3f}ms",
       Ms(t0, t1), Ms(t1, t2), Ms(t2, t3), Ms(t3, t4), Ms(t4, t5), Ms(t5, t6), Ms(t0, t6));
+  return true;
 }
 
-void RlRunnerBase::CheckSamples() {
-  const int replaced = CountNonFiniteAsMissing(last_joints_, last_imu_);
-  if (replaced > 0 && Throttle(non_finite_sample_warnings_)) {
-    spdlog::warn("[RLRunner] {} non-finite joint state or IMU value(s) counted as missing", replaced);
-  }
+void RlRunnerBase::TakeSamples(const std::vector<JointState>& joints, const ImuState& imu) {
+  last_joints_ = joints;
+  held_.TakeJoints(joints, sample_index_);
+  held_.WriteJoints(last_joints_, sample_index_);
+  held_.TakeImu(imu);
+  last_imu_ = held_.imu();
+  held_.WarnReplaced();
 }
 
 void RlRunnerBase::Run(const std::vector<JointState>& joints, const ImuState& imu) {
-  last_joints_ = joints;
-  last_imu_ = imu;
-  CheckSamples();
+  TakeSamples(joints, imu);
+  if (start_pending_) {
+    // The activation starts on the first tick that measures every commanded
+    // joint; that tick stages the start pose and nothing else.
+    StartFromMeasuredPose(Clock::now());
+    return;
+  }
+  if (!held_.imu_known()) {
+    // Neither a tilt nor an observation can be formed without an attitude:
+    // the start pose stays staged.
+    held_.WarnWaiting(nullptr);
+    return;
+  }
   if (DetectFall()) {
     ApplyFallProtection();
     return;
@@ -399,7 +398,7 @@ void RlRunnerBase::Run(const std::vector<JointState>& joints, const ImuState& im
     return;
   }
   decimation_counter_ = 0;
-  PolicyTick(joints, imu);
+  PolicyTick(last_joints_, last_imu_);
 }
 
 void RlRunnerBase::PolicyTick(const std::vector<JointState>& joints, const ImuState& imu) {

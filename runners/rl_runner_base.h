@@ -13,10 +13,13 @@
 // Bad input never reaches the robot as a wrong command: a model whose input
 // sizes do not fit the configured observation and history is refused in Init
 // (the runner then holds its start pose), a failed or short model output keeps
-// the last actions, a non-finite action becomes 0 (the default pose), and a
-// non-finite joint-state or IMU value counts as missing (position and rate 0,
-// orientation upright) in last_joints_ / last_imu_, which the commands, the
-// gait gate and the protection read.
+// the last actions, and a non-finite action becomes 0 (the default pose).
+// A non-finite joint-state or IMU value is replaced by the last finite one
+// (HeldSamples) in last_joints_ / last_imu_, which the observation, the
+// commands, the gait gate, the filters and the protection read. Until every
+// commanded joint (`action_seq` and `seq`) has given a finite sample the start
+// pose is unknown and the activation waits, staging nothing; until the IMU has
+// given one, the protection and the policy ticks wait after the start.
 //
 // Owned by the action manager like every runner, one object per activation;
 // every call runs on the control thread, without locks. Buffers, index tables
@@ -24,6 +27,7 @@
 // of an active runner allocates nothing and looks no joint up by name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +37,7 @@
 #include "config/runner_config.h"
 #include "core/runner_base.h"
 #include "runners/cpg.h"
+#include "runners/held_samples.h"
 #include "runners/joint_order.h"
 #include "runners/lift_detector.h"
 #include "runners/low_pass_filter.h"
@@ -152,8 +157,14 @@ class RlRunnerBase : public RunnerBase {
   // Refuses a model whose dimensions do not fit the buffers; true if kept.
   bool AcceptModelDimensions();
   void PolicyTick(const std::vector<JointState>& joints, const ImuState& imu);
-  // Counts the non-finite values of last_joints_ / last_imu_ as missing.
-  void CheckSamples();
+  // last_joints_ / last_imu_ from this tick's samples, non-finite values
+  // replaced by the held ones.
+  void TakeSamples(const std::vector<JointState>& joints, const ImuState& imu);
+  // The activation from the measured pose (counters, CPG, start pose,
+  // bumpless actions, blend, first command) once every commanded joint has a
+  // sample; false, with nothing staged, while one has none. `t0` starts the
+  // timing line.
+  bool StartFromMeasuredPose(std::chrono::steady_clock::time_point t0);
   void StepHistory();
   void Infer();
   void ClipActions();
@@ -181,7 +192,11 @@ class RlRunnerBase : public RunnerBase {
   int short_output_errors_ = 0;
   int short_target_errors_ = 0;
   int non_finite_action_warnings_ = 0;
-  int non_finite_sample_warnings_ = 0;
+  // Held samples per joint state of the activation (slot k is joint state k).
+  HeldSamples held_{"[RLRunner]"};
+  std::vector<int> sample_index_;
+  std::vector<int> commanded_slots_;  // the action_seq and seq joints found
+  bool start_pending_ = false;
 };
 
 }  // namespace vopa_core

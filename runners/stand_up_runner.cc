@@ -152,18 +152,50 @@ void StandUpRunner::Init(HalInterface* hal) {
 void StandUpRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuState&) {
   spdlog::info("[StandUp] PreRunOnce, capturing initial positions");
   joint_index_built_ = false;
-  UpdateJointIndex(joints);
+  held_.Reset(command_joint_names_.size());
+  TakeSamples(joints);
   initial_pos_.assign(command_joint_names_.size(), 0.0f);
+  initial_known_.assign(command_joint_names_.size(), 0);
   for (std::size_t i = 0; i < command_joint_names_.size(); ++i) {
-    const Measured m = MeasuredAt(joints, i);
-    if (!m.found) spdlog::warn("[StandUp] Joint '{}' not found in state, using 0.0", command_joint_names_[i]);
-    initial_pos_[i] = m.q;
+    if (held_.delivered(i)) continue;
+    spdlog::warn("[StandUp] Joint '{}' not found in state, using 0.0", command_joint_names_[i]);
+    initial_known_[i] = 1;
     spdlog::info("[StandUp] initial_pos[{}] {} = {:.3f}", i, command_joint_names_[i], initial_pos_[i]);
   }
+  initial_pose_ready_ = CaptureInitialPose();
+}
+
+bool StandUpRunner::CaptureInitialPose() {
+  int waiting = -1;
+  for (std::size_t i = 0; i < command_joint_names_.size(); ++i) {
+    if (initial_known_[i]) continue;
+    if (!held_.known(i)) {
+      if (waiting < 0) waiting = static_cast<int>(i);
+      continue;
+    }
+    initial_pos_[i] = held_.position(i);
+    initial_known_[i] = 1;
+    spdlog::info("[StandUp] initial_pos[{}] {} = {:.3f}", i, command_joint_names_[i], initial_pos_[i]);
+  }
+  if (waiting >= 0) {
+    // No pose to ease from: the robot interface keeps what it has.
+    held_.WarnWaiting(&command_joint_names_[static_cast<std::size_t>(waiting)]);
+    return false;
+  }
   spdlog::info("[StandUp] Initial positions captured ({} joints)", command_joint_names_.size());
+  return true;
+}
+
+void StandUpRunner::TakeSamples(const std::vector<JointState>& joints) {
+  UpdateJointIndex(joints);
+  held_.TakeJoints(joints, joint_index_);
+  held_.WarnReplaced();
 }
 
 void StandUpRunner::Run(const std::vector<JointState>& joints, const ImuState& imu) {
+  TakeSamples(joints);
+  // The phases start on the tick that completes the activation pose.
+  if (!initial_pose_ready_ && !(initial_pose_ready_ = CaptureInitialPose())) return;
   ++step_;
   const float t = static_cast<float>(step_) * dt_;
   if (first_phase_duration_ > t) {
@@ -194,15 +226,14 @@ void StandUpRunner::UpdateJointIndex(const std::vector<JointState>& joints) {
   }
 }
 
-StandUpRunner::Measured StandUpRunner::MeasuredAt(const std::vector<JointState>& joints,
+StandUpRunner::Measured StandUpRunner::MeasuredAt(const std::vector<JointState>& /*joints*/,
                                                   std::size_t i) const {
+  // The tick's joint states are in held_ already (TakeSamples).
   Measured m;
-  if (i >= joint_index_.size()) return m;
-  const int j = joint_index_[i];
-  if (j < 0 || static_cast<std::size_t>(j) >= joints.size() || !FiniteSample(joints[j])) return m;
+  if (!held_.delivered(i) || !held_.known(i)) return m;
   m.found = true;
-  m.q = joints[j].position;
-  m.dq = joints[j].velocity;
+  m.q = held_.position(i);
+  m.dq = held_.velocity(i);
   return m;
 }
 
@@ -329,12 +360,22 @@ void StandUpRunner::PublishCommand(const std::vector<JointState>& joints,
   }
   const bool own_joints = &names == &command_joint_names_;
   if (own_joints) UpdateJointIndex(joints);
+  // Without a finite sample there is no effort estimate for the joint.
+  if (const int waiting = own_joints ? held_.FirstWaiting() : -1; waiting >= 0) {
+    held_.WarnWaiting(&command_joint_names_[static_cast<std::size_t>(waiting)]);
+    return;
+  }
   commands_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     Measured m;
     if (own_joints) {
       m = MeasuredAt(joints, i);
-    } else if (const int j = FindLast(joints, names[i]); j >= 0 && FiniteSample(joints[j])) {
+    } else if (const int j = FindLast(joints, names[i]); j >= 0) {
+      // Other names have no held sample: a non-finite one stages nothing.
+      if (!FiniteSample(joints[j])) {
+        held_.WarnWaiting(&names[i]);
+        return;
+      }
       m = Measured{true, joints[j].position, joints[j].velocity};
     }
     JointCommand& cmd = commands_[i];
@@ -375,6 +416,7 @@ bool StandUpRunner::LoadMimicTrajectory(const std::string& path) {
 const std::vector<float>& StandUpRunner::BuildMimicObservation(const std::vector<JointState>& joints,
                                                                const ImuState& imu) {
   mimic_obs_.assign(kMimicObsSize, 0.0f);
+  held_.TakeImu(imu);
   if (num_frames_ > 0 && frame_index_ >= 0 && frame_index_ < num_frames_) {
     const std::size_t f = static_cast<std::size_t>(frame_index_);
     std::copy_n(ref_joint_pos_.begin() + f * kMimicJoints, kMimicJoints, mimic_obs_.begin() + kObsRefPos);
@@ -382,10 +424,11 @@ const std::vector<float>& StandUpRunner::BuildMimicObservation(const std::vector
     const float* r = ref_root_quat_.data() + f * MimicTrajectory::kQuatValues;
     PutVector3(mimic_obs_, kObsRefGravity, GravityDirection(Quaternion{r[0], r[1], r[2], r[3]}));
   }
+  const ImuState& held_imu = held_.imu();
   const Quaternion corrected =
-      MountingCorrected(imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
+      MountingCorrected(held_imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
   PutVector3(mimic_obs_, kObsGravity, GravityDirection(corrected));
-  PutVector3(mimic_obs_, kObsOmega, imu.angular_velocity);
+  PutVector3(mimic_obs_, kObsOmega, held_imu.angular_velocity);
   UpdateJointIndex(joints);
   const std::size_t n = std::min(command_joint_names_.size(), static_cast<std::size_t>(kMimicJoints));
   for (std::size_t k = 0; k < n; ++k) {
@@ -395,8 +438,8 @@ const std::vector<float>& StandUpRunner::BuildMimicObservation(const std::vector
   }
   const std::size_t actions = std::min(last_action_.size(), static_cast<std::size_t>(kMimicJoints));
   std::copy_n(last_action_.begin(), actions, mimic_obs_.begin() + kObsLastAction);
-  // A non-finite sensor value counts as missing rather than poisoning every
-  // output of the model.
+  // The samples are held finite; a term that overflows still must not poison
+  // every output of the model.
   for (float& v : mimic_obs_) v = ClampSymmetric(FiniteOrZero(v), kObsClip);
   return mimic_obs_;
 }
@@ -455,8 +498,12 @@ void StandUpRunner::MimicPolicyStep(const std::vector<JointState>& joints, const
   const float elapsed = static_cast<float>(frame_index_) * mimic_dt_;
   const std::vector<float>& obs = BuildMimicObservation(joints, imu);
   mimic_output_.clear();
-  mimic_predictor_->Predict(obs, mimic_output_);
-  if (mimic_output_.empty()) {
+  // Without a measured attitude the model gets no step: the last target stays.
+  const bool attitude = held_.imu_known();
+  if (attitude) mimic_predictor_->Predict(obs, mimic_output_);
+  if (!attitude) {
+    held_.WarnWaiting(nullptr);
+  } else if (mimic_output_.empty()) {
     // Without an answer the last target is the safest one to keep driving.
     if (inference_error_count_++ % kErrorLogEvery == 0) {
       spdlog::error("[StandUp] Mimic policy gave no output at frame {}, keeping the previous target",

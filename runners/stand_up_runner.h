@@ -18,6 +18,13 @@
 // The batch goes out in joint-state order when every command found exactly
 // one joint state, in `action_seq` order otherwise.
 //
+// A non-finite joint or IMU value is replaced by the last finite one
+// (HeldSamples, one slot per command joint). The activation pose of a joint
+// is its first finite position: until every command joint with a joint state
+// has one, the runner stages nothing and its phases do not start; a command
+// joint without any finite sample later stops the staging the same way. The
+// imitation policy does not step before the IMU has given a finite sample.
+//
 // Owned by the action manager for one activation; it owns its imitation model
 // and trajectory, not the robot interface. Control thread only. Configure
 // loads the model and the trajectory; the per-tick path reuses buffers sized
@@ -31,6 +38,7 @@
 
 #include "config/runner_config.h"
 #include "core/runner_base.h"
+#include "runners/held_samples.h"
 #include "runners/joint_order.h"
 #include "runners/predictor_interface.h"
 
@@ -79,8 +87,9 @@ class StandUpRunner : public RunnerBase {
   bool LoadMimicTrajectory(const std::string& path);
 
  private:
-  // A command joint's measured position and velocity; a joint without a joint
-  // state, or with a non-finite sample, reads as missing (0, 0).
+  // A command joint's measured position and velocity (its held sample); a
+  // joint without a joint state, or without any finite sample, reads as
+  // missing (0, 0).
   struct Measured {
     bool found = false;
     float q = 0.0f;
@@ -90,6 +99,12 @@ class StandUpRunner : public RunnerBase {
   // when the joint-state names change.
   void UpdateJointIndex(const std::vector<JointState>& joints);
   Measured MeasuredAt(const std::vector<JointState>& joints, std::size_t i) const;
+  // Takes this tick's joint samples into held_.
+  void TakeSamples(const std::vector<JointState>& joints);
+  // Captures the activation pose of every command joint that has its first
+  // finite sample (a joint without a joint state at activation starts at 0);
+  // true once every joint has one.
+  bool CaptureInitialPose();
   // Fills q_/dq_ for every command joint from the current joint states.
   void ReadMeasured(const std::vector<JointState>& joints);
   // The six per-joint debug lines of the phase detail logs.
@@ -164,6 +179,9 @@ class StandUpRunner : public RunnerBase {
   std::vector<JointCommand> commands_;
   std::vector<JointCommand> ordered_;
   JointStateOrder order_;
+  HeldSamples held_{"[StandUp]"};
+  std::vector<char> initial_known_;  // per command joint
+  bool initial_pose_ready_ = false;
   int publish_error_count_ = 0;
   int inference_error_count_ = 0;
 };

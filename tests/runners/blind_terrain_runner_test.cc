@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,6 @@ namespace {
 
 constexpr std::size_t kJoints = testing::kPolicyTestJoints;
 constexpr std::size_t kOutputs = 20;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 class TerrainProbe : public BlindTerrainRunner {
  public:
@@ -40,23 +38,7 @@ class TerrainProbe : public BlindTerrainRunner {
   using BlindTerrainRunner::target_pos_;
 };
 
-// Layout: omega 0–2, gravity 3–5, command 6–8, positions 9–28, velocities
-// 29–48, actions 49–68, gait phase 69–70.
-RunnerConfig TerrainTestConfig() {
-  RunnerConfig c = testing::PolicyTestConfig("terrain_select_71x20", 71, kOutputs);
-  c.model_type = "Terrain";
-  c.robot.kps.assign(kJoints, 40.0f);
-  c.robot.kds.assign(kJoints, 2.0f);
-  c.tau_clip.assign(kJoints, 10.0f);
-  c.obs_index_imu_omega = 0;
-  c.obs_index_imu_gravity = 3;
-  c.obs_index_command = 6;
-  c.obs_index_pos = 9;
-  c.obs_index_vel = 29;
-  c.obs_index_action = 49;
-  c.obs_index_cpg = 69;
-  return c;
-}
+using testing::TerrainTestConfig;
 
 struct TerrainFixture : testing::PolicyRig<TerrainProbe> {
   explicit TerrainFixture(RunnerConfig c = TerrainTestConfig()) : PolicyRig(std::move(c)) {}
@@ -95,7 +77,7 @@ TEST(BlindTerrainRunnerTest, ObservationOfTheFirstPolicyTick) {
       {"mounting roll cancelled", 3, 0.1f, rolled, {}, {0, 0, 0, 0, 0, -1, 0, 0, 0}},
       {"orientation used as given", 3, 0.0f, {2.0f, 0.0f, 0.0f, 0.0f}, {}, {0, 0, 0, 0, 0, -4, 0, 0, 0}},
       {"gravity index -1 leaves its slots at 0", -1, 0.0f, {}, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"25 and NaN clip to 18", 3, 0.0f, {}, {kNaN, 25.0f, -25.0f}, {18, 18, -18, 0, 0, -1, 0, 0, 0}},
+      {"20 and 25 clip to 18", 3, 0.0f, {}, {20.0f, 25.0f, -25.0f}, {18, 18, -18, 0, 0, -1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     RunnerConfig config = TerrainTestConfig();
@@ -345,14 +327,6 @@ TEST(BlindTerrainRunnerTest, ListsOfDifferentLengthsStayInBounds) {
   EXPECT_EQ(o[28 + 21], 0.0f);
   ASSERT_EQ(g.hal.last_batch()->size(), 20u);
   EXPECT_TRUE(testing::AllFinite(*g.hal.last_batch()));
-}
-
-TEST(BlindTerrainRunnerTest, NonFiniteSamplesNeverReachTheCommands) {
-  // Joint 15 is an arm joint with gravity feed-forward; one warning.
-  testing::LogCapture log;
-  TerrainFixture f;
-  testing::ExpectSpoiledSamplesStayOutOfTheBatches(f, 15, 2);
-  EXPECT_EQ(log.CountContaining("non-finite joint state or IMU value(s) counted as missing"), 1u);
 }
 
 TEST(BlindTerrainRunnerTest, NegativeScaleStartsFromTheActivationPose) {

@@ -1,5 +1,6 @@
-// Fixtures shared by the policy runner tests (the batch and sample helpers
-// also by the walk-run test; the rig by blind-terrain and whole-body control):
+// Fixtures shared by the policy runner tests (the batch helpers also by the
+// walk-run test; the rig and the two configurations by blind-terrain and
+// whole-body control and by the held-sample tests):
 // 22 joints J0..J21 with defaults 0.02·i, joint states in reverse
 // configuration order (position 0.1 + 0.01·k, velocity 0.1·k for joint k, so
 // a staged batch shows the re-sort), and a rig of one runner on a FakeHal
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,21 +52,51 @@ inline RunnerConfig PolicyTestConfig(const std::string& model, int obs_nums, std
   return c;
 }
 
+// The blind-terrain runner's: 20 actions (the terrain_select_71x20 model),
+// gains 40/2 and a feed-forward bound of 10 N m on every joint. Layout: omega
+// 0–2, gravity 3–5, command 6–8, positions 9–28, velocities 29–48, actions
+// 49–68, gait phase 69–70.
+inline RunnerConfig TerrainTestConfig() {
+  RunnerConfig c = PolicyTestConfig("terrain_select_71x20", 71, 20);
+  c.model_type = "Terrain";
+  c.robot.kps.assign(kPolicyTestJoints, 40.0f);
+  c.robot.kds.assign(kPolicyTestJoints, 2.0f);
+  c.tau_clip.assign(kPolicyTestJoints, 10.0f);
+  c.obs_index_imu_omega = 0;
+  c.obs_index_imu_gravity = 3;
+  c.obs_index_command = 6;
+  c.obs_index_pos = 9;
+  c.obs_index_vel = 29;
+  c.obs_index_action = 49;
+  c.obs_index_cpg = 69;
+  return c;
+}
+
+// The whole-body-control runner's: 12 actions (the wbc_select_73x12 model),
+// gains 40/2 for them. Fallback layout: omega 0–2, gravity 3–5, command 6–8,
+// pose 9–12, positions 13–34, velocities 35–56, actions 57–68, oscillator
+// 69–72.
+inline RunnerConfig WbcTestConfig() {
+  RunnerConfig c = PolicyTestConfig("wbc_select_73x12", 73, 12);
+  c.model_type = "Wbc";
+  c.robot.kps.assign(12, 40.0f);
+  c.robot.kds.assign(12, 2.0f);
+  c.obs_index_imu_omega = 0;
+  c.obs_index_imu_gravity = 3;
+  c.obs_index_command = 6;
+  c.obs_index_pose = 9;
+  c.obs_index_pos = 13;
+  c.obs_index_vel = 35;
+  c.obs_index_action = 57;
+  c.obs_index_cpg = 69;
+  return c;
+}
+
 inline bool AllFinite(const std::vector<JointCommand>& batch) {
   return std::all_of(batch.begin(), batch.end(), [](const JointCommand& c) {
     return std::isfinite(c.position) && std::isfinite(c.velocity) && std::isfinite(c.effort) &&
            std::isfinite(c.kp) && std::isfinite(c.kd);
   });
-}
-
-// A failed encoder and IMU read: NaN position on the joint state at `nan_at`,
-// infinite velocity on the one at `inf_at`, a NaN orientation and rate.
-inline void SpoilSamples(std::vector<JointState>& joints, ImuState& imu, std::size_t nan_at,
-                         std::size_t inf_at) {
-  joints.at(nan_at).position = std::numeric_limits<float>::quiet_NaN();
-  joints.at(inf_at).velocity = std::numeric_limits<float>::infinity();
-  imu.orientation.w = std::numeric_limits<float>::quiet_NaN();
-  imu.angular_velocity.y = std::numeric_limits<float>::quiet_NaN();
 }
 
 inline const JointCommand* FindCommand(const std::vector<JointCommand>& batch, std::size_t joint) {
@@ -99,20 +129,5 @@ struct PolicyRig {
   std::vector<JointState> joints = ReversedJoints();
   ImuState imu;
 };
-
-// Joint `nan_joint` reads NaN, joint `inf_joint` an infinite velocity, the
-// IMU NaN: the NaN joint starts from its default as a missing joint, and the
-// start batch and three policy ticks' batches stay finite.
-template <typename Probe>
-void ExpectSpoiledSamplesStayOutOfTheBatches(PolicyRig<Probe>& f, std::size_t nan_joint,
-                                             std::size_t inf_joint) {
-  SpoilSamples(f.joints, f.imu, kPolicyTestJoints - 1 - nan_joint, kPolicyTestJoints - 1 - inf_joint);
-  f.Start();
-  EXPECT_EQ(f.runner.pre_target_pos_[nan_joint], f.Default(nan_joint));
-  f.PolicyTicks(3);
-  const auto batches = f.hal.batches();
-  ASSERT_EQ(batches.size(), 4u);
-  for (const auto& batch : batches) EXPECT_TRUE(AllFinite(batch));
-}
 
 }  // namespace vopa_core::testing

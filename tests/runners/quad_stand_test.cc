@@ -185,31 +185,61 @@ TEST(QuadStandTest, DegenerateTimingStaysBetweenStartAndGoal) {
   }
 }
 
-TEST(QuadStandTest, NonFiniteSamplesNeverReachTheCommands) {
+TEST(QuadStandTest, WaitsForAFiniteSampleOfEveryJointThenHoldsTheLastOne) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<JointState> states = States({{"a", nan}, {"b", -0.5f}, {"extra", nan}});
   states[1].velocity = std::numeric_limits<float>::infinity();
   LogCapture log;
   Rig rig(QuadConfig(), states);
-  int exit_tick = -1;
-  for (int tick = 1; tick <= 1100 && exit_tick < 0; ++tick) {
-    const std::vector<JointCommand> batch = rig.Tick();
-    ASSERT_EQ(batch.size(), 3u);
-    for (const JointCommand& c : batch) {
-      for (float v : {c.position, c.effort, c.kp, c.kd})
-        ASSERT_TRUE(std::isfinite(v)) << c.name << " " << tick;
-    }
-    if (tick == 1) {
-      EXPECT_EQ(batch[0].position, 0.0f);  // a: no usable start pose, starts at 0
-      EXPECT_EQ(batch[0].effort, 0.0f);    // q and dq count 0
-      EXPECT_EQ(batch[1].position, 0.0f);  // b: half a sample counts as none
-      EXPECT_EQ(batch[1].effort, 0.0f);
-    }
-    if (rig.runner.ExitCheck()) exit_tick = tick;
-  }
-  // An unreadable pose is never on pose: only the timeout ends the move.
-  EXPECT_EQ(exit_tick, 1001);
-  EXPECT_TRUE(log.Has("[QuadStand] Timeout at 2.00s", spdlog::level::warn));
+  // No pose to start from and no effort to estimate: nothing staged, and the
+  // move (with its timeout) has not begun.
+  for (int tick = 1; tick <= 5; ++tick) rig.Tick();
+  EXPECT_EQ(rig.hal.batch_count(), 0u);
+  EXPECT_FALSE(rig.runner.ExitCheck());
+  EXPECT_EQ(log.Count("[QuadStand] No finite sample of joint a yet, nothing staged", spdlog::level::warn),
+            1u);
+
+  // The first finite samples are the start pose of the move.
+  rig.joints = States({{"a", 0.8f}, {"b", -0.5f}, {"extra", 0.3f}});
+  const std::vector<JointCommand> first = rig.Tick();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].position, 0.8f);
+  EXPECT_EQ(first[0].effort, -2.0f * 0.25f);
+  EXPECT_EQ(first[1].position, -0.5f);
+  EXPECT_EQ(first[2].position, 0.0f);
+  EXPECT_FLOAT_EQ(first[2].effort, 250.0f * (0.0f - 0.3f) - 1.5f * 0.25f);
+
+  // Later non-finite values read as the last finite ones; the start pose stays.
+  rig.joints = States({{"a", nan}, {"b", -0.4f}, {"extra", nan}});
+  rig.joints[1].velocity = -std::numeric_limits<float>::infinity();
+  for (int i = 0; i < 499; ++i) rig.Tick();
+  const std::vector<JointCommand> half = rig.Tick();  // step 500: eased 0.5
+  ASSERT_EQ(half.size(), 3u);
+  EXPECT_FLOAT_EQ(half[0].position, 0.9f);    // a: 0.8 -> 1
+  EXPECT_FLOAT_EQ(half[1].position, -0.75f);  // b: -0.5 -> -1
+  EXPECT_FLOAT_EQ(half[0].effort, 100.0f * (0.9f - 0.8f) - 2.0f * 0.25f);
+  EXPECT_FLOAT_EQ(half[1].effort, 200.0f * (-0.75f + 0.4f) - 3.0f * 0.25f);
+  EXPECT_FLOAT_EQ(half[2].effort, 250.0f * (0.0f - 0.3f) - 1.5f * 0.25f);
+  EXPECT_TRUE(log.HasContaining("non-finite joint state or IMU value(s), last finite sample held",
+                                spdlog::level::warn));
+}
+
+TEST(QuadStandTest, StartPosesFollowTheirJointsWhenTheJointStateOrderChanges) {
+  // a at -0.9 and b at 0.9 at activation; from the first tick on the robot
+  // interface delivers them as (b, a): each keeps easing from its own pose.
+  Rig rig(QuadConfig(), States({{"a", -0.9f}, {"b", 0.9f}}));
+  rig.joints = States({{"b", 0.9f}, {"a", -0.9f}});
+  const std::vector<JointCommand> first = rig.Tick();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].name, "b");
+  EXPECT_EQ(first[0].position, 0.9f);
+  EXPECT_EQ(first[1].name, "a");
+  EXPECT_EQ(first[1].position, -0.9f);
+  for (const JointCommand& c : first) EXPECT_EQ(c.effort, -c.kd * 0.25f) << c.name;
+  for (int i = 1; i < 500; ++i) rig.Tick();
+  const std::vector<JointCommand> half = rig.Tick();         // eased 0.5
+  EXPECT_FLOAT_EQ(half[0].position, 0.5f * (0.9f - 1.0f));   // b: 0.9 -> -1
+  EXPECT_FLOAT_EQ(half[1].position, 0.5f * (-0.9f + 1.0f));  // a: -0.9 -> 1
 }
 
 TEST(QuadStandTest, WithoutRobotInterfaceStagesNothingAndStillCounts) {

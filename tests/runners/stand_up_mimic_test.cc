@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -254,8 +255,6 @@ TEST_F(StandUpMimicTest, NonFiniteValuesNeverReachTheTargets) {
       {"in range", 0.0f, RefPos(0, 0)},
       {"clamped output", 2e-35f, 100.0f},
       {"output beyond the float range counts 0", 1000.0f, 0.0f},
-      {"NaN rate counts as missing", std::numeric_limits<float>::quiet_NaN(), RefPos(0, 0)},
-      {"infinite rate counts as missing", std::numeric_limits<float>::infinity(), RefPos(0, 0)},
   };
   for (const Case& c : cases) {
     RunnerConfig config = MimicConfig(5);
@@ -271,6 +270,66 @@ TEST_F(StandUpMimicTest, NonFiniteValuesNeverReachTheTargets) {
         << c.label;
     EXPECT_NEAR(batch[1].position, PolicyTarget(config, 0, 1), 1e-6f) << c.label;
   }
+}
+
+// Positions and efforts of two runs, tick by tick.
+void ExpectSameCommands(StandUpDriver& actual, StandUpDriver& expected, int ticks,
+                        const std::function<void(int)>& before_tick) {
+  for (int tick = 1; tick <= ticks; ++tick) {
+    before_tick(tick);
+    const std::vector<JointCommand> a = actual.Tick();
+    const std::vector<JointCommand> e = expected.Tick();
+    ASSERT_EQ(a.size(), e.size()) << tick;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].position, e[k].position) << "tick " << tick << " joint " << k;
+      EXPECT_EQ(a[k].effort, e[k].effort) << "tick " << tick << " joint " << k;
+    }
+  }
+}
+
+TEST_F(StandUpMimicTest, NonFiniteSampleOnTheSetUpTickAnchorsAtTheLastFiniteOne) {
+  // joint_3 stands at its 0.9 rad default through phase 2 and reads NaN on
+  // the set-up tick (tick 5): the anchor and every later command are those of
+  // a run that read 0.9 there.
+  RunnerConfig config = MimicConfig(5);
+  config.duration_to_default_pos = 0.01f;  // phase 2 on ticks 1 to 4
+  config.default_pos[3] = 0.9f;
+  std::vector<JointState> states = StatesFor(config.action_seq);
+  states[3].position = 0.9f;
+  StandUpDriver twin(config, states);
+  StandUpDriver spoiled(config, states);
+  ExpectSameCommands(spoiled, twin, 45, [&](int tick) {
+    spoiled.joints()[3].position = tick == 5 ? std::numeric_limits<float>::quiet_NaN() : 0.9f;
+  });
+  EXPECT_NEAR(spoiled.hal().batches()[4][3].position, 0.9f, 0.05f);  // the set-up tick
+}
+
+TEST_F(StandUpMimicTest, ImuWithoutAFiniteSampleKeepsTheTargetThenHoldsTheLastOne) {
+  RunnerConfig config = MimicConfig(5);
+  config.mimic_transition_window = 0.0f;
+  {
+    // Never a finite rate: no model step, the anchor stays.
+    LogCapture log;
+    ImuState imu;
+    imu.angular_velocity.x = std::numeric_limits<float>::quiet_NaN();
+    StandUpDriver d(config, StatesFor(config.action_seq), imu);
+    const std::vector<JointCommand> setup = d.Tick();
+    ASSERT_EQ(setup.size(), 22u);
+    for (int tick = 0; tick <= 20; ++tick) {
+      const std::vector<JointCommand> batch = d.Tick();
+      ASSERT_EQ(batch.size(), 22u);
+      for (std::size_t k = 0; k < 22; ++k)
+        EXPECT_EQ(batch[k].position, setup[k].position) << tick << " " << k;
+    }
+    EXPECT_EQ(log.Count("[StandUp] No finite IMU sample yet, last command held", spdlog::level::warn), 1u);
+  }
+  // A rate that turns infinite after the first policy step reads as the
+  // last finite one (0) to the end of the phase.
+  StandUpDriver twin(config, StatesFor(config.action_seq));
+  StandUpDriver spoiled(config, StatesFor(config.action_seq));
+  ExpectSameCommands(spoiled, twin, 36, [&](int tick) {
+    if (tick == 5) spoiled.imu().angular_velocity.x = std::numeric_limits<float>::infinity();
+  });
 }
 
 TEST_F(StandUpMimicTest, MissingActionsCountZero) {

@@ -246,20 +246,46 @@ TEST(StandUpPhasesTest, JointsWithoutDefaultPoseHoldWherePhaseTwoLeftThem) {
   }
 }
 
-TEST(StandUpPhasesTest, NonFiniteSamplesCountAsMissing) {
+TEST(StandUpPhasesTest, ActivationPoseWaitsForAFiniteSample) {
+  // joint_0 at 0.8 reads NaN at activation, joint_1 an infinite velocity;
+  // joint_2 has no joint state at all (the missing joint starts at 0).
   RunnerConfig config = StandUpConfig(3);
   config.first_phase_joint_pos = {{"joint_0", 0.5f}, {"joint_1", 0.5f}};
   std::vector<JointState> states = StatesFor(config.action_seq);
+  states.pop_back();
+  const std::vector<JointState> good = states;
   states[0].position = std::numeric_limits<float>::quiet_NaN();
   states[1].velocity = std::numeric_limits<float>::infinity();
   LogCapture log;
   StandUpDriver d(config, states);
-  EXPECT_TRUE(log.Has("[StandUp] Joint 'joint_0' not found in state, using 0.0", spdlog::level::warn));
-  EXPECT_TRUE(log.Has("[StandUp] initial_pos[0] joint_0 = 0.000", spdlog::level::info));
-  for (int tick = 1; tick <= 3000; ++tick) {
+  EXPECT_TRUE(log.Has("[StandUp] Joint 'joint_2' not found in state, using 0.0", spdlog::level::warn));
+  EXPECT_FALSE(log.HasContaining("Joint 'joint_0' not found"));
+  for (int tick = 1; tick <= 20; ++tick) EXPECT_TRUE(d.Tick().empty()) << tick;
+  EXPECT_EQ(log.Count("[StandUp] No finite sample of joint joint_0 yet, nothing staged", spdlog::level::warn),
+            1u);
+
+  // The first finite samples are the activation pose; phase 1 starts there.
+  d.joints() = good;
+  const std::vector<JointCommand> first = d.Tick();
+  EXPECT_TRUE(log.Has("[StandUp] initial_pos[0] joint_0 = 0.200"));
+  ASSERT_EQ(first.size(), 3u);
+  const float dt = 0.002f;
+  EXPECT_FLOAT_EQ(first[0].position, CubicEase(good[0].position, 0.5f, dt, 2.0f));
+  EXPECT_FLOAT_EQ(first[1].position, CubicEase(good[1].position, 0.5f, dt, 2.0f));
+
+  // Non-finite values afterwards read as the last finite ones.
+  d.joints()[0].position = std::numeric_limits<float>::quiet_NaN();
+  d.joints()[1].velocity = -std::numeric_limits<float>::infinity();
+  for (int tick = 2; tick <= 3000; ++tick) {
     const std::vector<JointCommand> batch = d.Tick();
-    ASSERT_EQ(batch.size(), 3u);
+    ASSERT_EQ(batch.size(), 3u) << tick;
     ASSERT_TRUE(AllFinite(batch)) << tick;
+    if (tick == 2) {
+      EXPECT_FLOAT_EQ(batch[0].effort,
+                      80.0f * (batch[0].position - good[0].position) - 4.0f * good[0].velocity);
+      EXPECT_FLOAT_EQ(batch[1].effort,
+                      80.0f * (batch[1].position - good[1].position) - 4.0f * good[1].velocity);
+    }
   }
   EXPECT_TRUE(d.runner().ExitCheck());
 }

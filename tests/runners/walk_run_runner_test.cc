@@ -301,19 +301,6 @@ TEST(WalkRunRunnerTest, NonFiniteOperatorCommandCountsAsZero) {
   EXPECT_TRUE(AllFinite(*f.hal.last_batch()));
 }
 
-TEST(WalkRunRunnerTest, NonFiniteSamplesNeverReachTheCommands) {
-  // Joint 16 (an arm joint with gravity feed-forward) reads NaN, joint 4 an
-  // infinite velocity, the IMU NaN: the start batch and three policy ticks'
-  // batches stay finite.
-  WalkRunFixture f;
-  testing::SpoilSamples(f.joints, f.imu, kJoints - 1 - 16, kJoints - 1 - 4);
-  f.Start();
-  for (int tick = 0; tick < 3; ++tick) f.PolicyTick();
-  const auto batches = f.hal.batches();
-  ASSERT_EQ(batches.size(), 4u);
-  for (const auto& batch : batches) EXPECT_TRUE(AllFinite(batch));
-}
-
 TEST(WalkRunRunnerTest, LayoutOutsideTheObservationAndMissingActionsStayInBounds) {
   // Negative starts and whole slots past the end are dropped (one warning);
   // 22 action_seq joints with 12 actions: the missing actions count as 0.

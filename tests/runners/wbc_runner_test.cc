@@ -39,23 +39,7 @@ class WbcProbe : public WbcRunner {
   using WbcRunner::walk_ticks_;
 };
 
-// Fallback layout: omega 0–2, gravity 3–5, command 6–8, pose 9–12,
-// positions 13–34, velocities 35–56, actions 57–68, oscillator 69–72.
-RunnerConfig WbcTestConfig() {
-  RunnerConfig c = testing::PolicyTestConfig("wbc_select_73x12", 73, kActions);
-  c.model_type = "Wbc";
-  c.robot.kps.assign(kActions, 40.0f);
-  c.robot.kds.assign(kActions, 2.0f);
-  c.obs_index_imu_omega = 0;
-  c.obs_index_imu_gravity = 3;
-  c.obs_index_command = 6;
-  c.obs_index_pose = 9;
-  c.obs_index_pos = 13;
-  c.obs_index_vel = 35;
-  c.obs_index_action = 57;
-  c.obs_index_cpg = 69;
-  return c;
-}
+using testing::WbcTestConfig;
 
 struct WbcFixture : testing::PolicyRig<WbcProbe> {
   explicit WbcFixture(RunnerConfig c = WbcTestConfig()) : PolicyRig(std::move(c)) {}
@@ -110,12 +94,12 @@ TEST(WbcRunnerTest, HeaderBlocksOfTheObservation) {
        {},
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"pose index -1", 3, -1, 0.0f, {}, {}, {0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0}},
-      {"25 and NaN clip to 18",
+      {"25 and 20 clip to 18",
        3,
        9,
        0.0f,
        {},
-       {25.0f, kNaN, -25.0f},
+       {25.0f, 20.0f, -25.0f},
        {18, 18, -18, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -158,6 +142,32 @@ TEST(WbcRunnerTest, JointBlocksFilteredVelocitiesActionsAndOscillator) {
   }
   // The policy's own actions now.
   for (std::size_t k = 0; k < kActions; ++k) EXPECT_NEAR(o[57 + k], 0.11f, 1e-5f) << k;
+}
+
+TEST(WbcRunnerTest, OneNonFiniteVelocityDoesNotLatchItsFilteredSlot) {
+  // J4 moves at 0.3 rad/s; one policy tick reads NaN. Fifty policy ticks
+  // later its filtered slot is that of a twin that never read NaN, close to
+  // 0.05 · 0.3, not stuck at +obs_clip.
+  WbcFixture twin;
+  WbcFixture f;
+  for (WbcFixture* x : {&twin, &f}) {
+    for (JointState& j : x->joints) {
+      if (j.name == "J4") j.velocity = 0.3f;
+    }
+    x->Start();
+    x->PolicyTicks(2);
+  }
+  JointState& j4 =
+      *std::find_if(f.joints.begin(), f.joints.end(), [](const JointState& j) { return j.name == "J4"; });
+  j4.velocity = kNaN;
+  f.PolicyTicks();
+  twin.PolicyTicks();
+  EXPECT_EQ(f.runner.obs_[35 + 4], twin.runner.obs_[35 + 4]);
+  j4.velocity = 0.3f;
+  f.PolicyTicks(50);
+  twin.PolicyTicks(50);
+  EXPECT_EQ(f.runner.obs_[35 + 4], twin.runner.obs_[35 + 4]);
+  EXPECT_NEAR(f.runner.obs_[35 + 4], 0.05f * 0.3f, 1e-6f);
 }
 
 TEST(WbcRunnerTest, TargetsMoveFromTheActivationPoseToThePolicyTargets) {
@@ -295,11 +305,6 @@ TEST(WbcRunnerTest, SeqNotBeginningWithTheActionJointsStagesNoPolicyTargets) {
   g.Start();
   g.PolicyTicks(2);
   EXPECT_EQ(g.hal.batch_count(), 1u);
-}
-
-TEST(WbcRunnerTest, NonFiniteSamplesNeverReachTheCommands) {
-  WbcFixture f;
-  testing::ExpectSpoiledSamplesStayOutOfTheBatches(f, 3, 5);
 }
 
 TEST(WbcRunnerTest, ReturnPhaseCommandsTakeTheGivenTargetsUnblended) {
