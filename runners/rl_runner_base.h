@@ -192,7 +192,9 @@ class RlRunnerBase : public RunnerBase {
   int short_output_errors_ = 0;
   int short_target_errors_ = 0;
   int non_finite_action_warnings_ = 0;
-  // Held samples per joint state of the activation (slot k is joint state k).
+  // Held samples per joint state of the activation (slot k is joint state k);
+  // a joint state outside action_seq and seq that never read finite reads 0,
+  // for the lift checks only.
   HeldSamples held_{"[RLRunner]"};
   std::vector<int> sample_index_;
   std::vector<int> commanded_slots_;  // the action_seq and seq joints found
