@@ -724,13 +724,14 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
        [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("exits_into_nothing")); }, true},
       {"failed queued switch", [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("broken")); }, false},
       // walk_run's pre-loaded runner served the handoff; the one created on
-      // demand now throws from Configure, and the exception ends the loop.
-      {"exception from a runner created on demand",
+      // demand now throws from Configure, which fails the switch like a
+      // runner that cannot be created.
+      {"runner created on demand that throws",
        [this](Core& core) {
          WriteRunnerFile(dir_, "rl/walk_run.yaml", "Walk", "walk_run", 0, "", /*throw_in_configure=*/true);
          ASSERT_TRUE(core.HandleActionSwitch("walk_run"));
        },
-       true},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -744,7 +745,7 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
     c.stop_driving(*core_);
     if (c.loop_ends) {
       JoinEndingLoop();
-      EXPECT_EQ(loop_error_ != nullptr, c.label == "exception from a runner created on demand");
+      EXPECT_EQ(loop_error_, nullptr);
     } else {
       ASSERT_TRUE(clock_->Tick());
       EXPECT_FALSE(core_->HasActiveRunner());
