@@ -732,6 +732,13 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
          ASSERT_TRUE(core.HandleActionSwitch("walk_run"));
        },
        false},
+      // An exception from a runner's tick still ends the loop.
+      {"exception from a runner's tick",
+       [this](Core& core) {
+         WriteRunnerFile(dir_, "rl/walk_run.yaml", "Walk", "walk_run", 0, "", false, /*throw_in_run=*/true);
+         ASSERT_TRUE(core.HandleActionSwitch("walk_run"));
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -745,7 +752,7 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
     c.stop_driving(*core_);
     if (c.loop_ends) {
       JoinEndingLoop();
-      EXPECT_EQ(loop_error_, nullptr);
+      EXPECT_EQ(loop_error_ != nullptr, c.label == "exception from a runner's tick");
     } else {
       ASSERT_TRUE(clock_->Tick());
       EXPECT_FALSE(core_->HasActiveRunner());
