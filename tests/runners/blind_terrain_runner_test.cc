@@ -319,7 +319,8 @@ TEST(BlindTerrainRunnerTest, SeqNotBeginningWithTheActionJointsStagesNoPolicyTar
       "seq[0] is J0; no policy targets will be staged",
       spdlog::level::err));
   ASSERT_EQ(f.hal.batch_count(), 1u);  // the activation pose, by name
-  const JointCommand* j0 = testing::FindCommand(*f.hal.last_batch(), 0);
+  const std::vector<JointCommand> start = *f.hal.last_batch();
+  const JointCommand* j0 = testing::FindCommand(start, 0);
   ASSERT_NE(j0, nullptr);
   EXPECT_EQ(j0->position, -0.5f);
   f.PolicyTicks(3);
