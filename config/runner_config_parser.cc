@@ -46,8 +46,8 @@ constexpr KeyRow<RC> kInferKeys[] = {
 };
 
 constexpr KeyRow<RC> kClipsKeys[] = {
-    FloatKey("obs_clip", &RC::obs_clip, 18.0),
-    FloatKey("action_clip", &RC::action_clip, 18.0),
+    BoundFloatKey("obs_clip", &RC::obs_clip, 18.0),
+    BoundFloatKey("action_clip", &RC::action_clip, 18.0),
 };
 
 constexpr KeyRow<RC> kReductionKeys[] = {

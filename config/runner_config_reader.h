@@ -13,7 +13,9 @@
 //     result replaces the field unless the row is kWhenPresent and the key is absent;
 //   - an absent block reads like an empty one (every row takes its fallback); a block that is a plain
 //     scalar makes the first lookup throw the library's subscript error.
-// No range checks: runners validate what they use.
+//   - a bounded float row (BoundFloatKey) takes a value that is negative or not finite as a configuration
+//     error: an error line names the key and the field gets the fallback.
+// No other range checks: runners validate what they use.
 //
 // A shared table and its use by one section:
 //   constexpr KeyRow<RunnerConfig> kMotionKeys[] = {
@@ -30,6 +32,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -84,6 +87,10 @@ enum class KeyKind : unsigned char { kFloat, kInt, kBool, kString, kPath, kFloat
 // kWhenPresent: an absent key leaves the field untouched (a present one, even null, is read).
 enum class Presence : unsigned char { kAlways, kWhenPresent };
 
+// kFiniteNonNegative: a float bound that a negative or non-finite value would invert or poison (a clip of
+// -18 turns -0.1 into +18).
+enum class Bound : unsigned char { kNone, kFiniteNonNegative };
+
 template <typename R>
 using MemberRef = std::variant<float R::*, int R::*, bool R::*, std::string R::*, std::vector<float> R::*,
                                std::vector<std::string> R::*>;
@@ -96,6 +103,7 @@ struct KeyRow {
   Fallbacks fallback;         // numeric fallbacks; for other kinds only kNotRead matters
   const char* text_fallback;  // string rows
   Presence presence;
+  Bound bound = Bound::kNone;  // float rows
 };
 
 // Row builders. `R` is deduced from the member pointer.
@@ -103,6 +111,12 @@ template <typename R>
 constexpr KeyRow<R> FloatKey(const char* key, float R::*member, Fallbacks fallback,
                              Presence presence = Presence::kAlways) {
   return {key, KeyKind::kFloat, member, fallback, "", presence};
+}
+// A float that must be finite and at least 0; anything else logs an error naming the key and takes the
+// fallback.
+template <typename R>
+constexpr KeyRow<R> BoundFloatKey(const char* key, float R::*member, Fallbacks fallback) {
+  return {key, KeyKind::kFloat, member, fallback, "", Presence::kAlways, Bound::kFiniteNonNegative};
 }
 template <typename R>
 constexpr KeyRow<R> IntKey(const char* key, int R::*member, Fallbacks fallback,
@@ -141,6 +155,9 @@ bool Has(const YAML::Node& node, const char* key);
 
 namespace detail {
 
+// The error line of a bounded row whose value was refused.
+void LogOutOfBound(const char* key, float value, float fallback);
+
 template <typename T>
 T NumericFallback(const Fallback& cell, const T& current) {
   if (cell.mode == Fallback::Mode::kKeepCurrent) return current;
@@ -157,6 +174,12 @@ void ReadNumber(const YAML::Node& value, bool present, const KeyRow<R>& row, con
   T& field = record.*std::get<T R::*>(row.member);
   const T fallback = NumericFallback<T>(cell, field);
   field = present ? NodeScalar<T>(value, fallback) : fallback;
+  if constexpr (std::is_same_v<T, float>) {
+    if (row.bound == Bound::kFiniteNonNegative && !(std::isfinite(field) && field >= 0.0f)) {
+      LogOutOfBound(row.key, field, fallback);
+      field = fallback;
+    }
+  }
 }
 
 }  // namespace detail

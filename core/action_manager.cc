@@ -105,17 +105,27 @@ std::unique_ptr<RunnerBase> ActionManager::CreateRunner(const std::string& runne
     return nullptr;
   }
 
-  // Exceptions from here on are not ours to handle: they end start-up or the
-  // control loop, and the half-made runner is destroyed on the way out.
-  std::unique_ptr<RunnerBase> runner = runner_class->create();
-  if (!runner) {
-    spdlog::error("[ActionManager] Runner class {} could not be constructed", runner_class->key);
-    return nullptr;
+  // A runner that throws while it is built (a file it loads, memory it sizes)
+  // is a runner that cannot be created: the caller goes on without it, as for
+  // a file that does not parse, instead of ending start-up or the control
+  // loop. The half-made runner is destroyed here.
+  try {
+    std::unique_ptr<RunnerBase> runner = runner_class->create();
+    if (!runner) {
+      spdlog::error("[ActionManager] Runner class {} could not be constructed", runner_class->key);
+      return nullptr;
+    }
+    runner->Configure(config);
+    runner->Init(hal_);
+    spdlog::info("[ActionManager] Runner created: {}", runner->Name());
+    return runner;
+  } catch (const std::exception& e) {
+    spdlog::error("[ActionManager] Runner class {} could not be created: {}", runner_class->key, e.what());
+  } catch (...) {
+    spdlog::error("[ActionManager] Runner class {} could not be created: unknown exception",
+                  runner_class->key);
   }
-  runner->Configure(config);
-  runner->Init(hal_);
-  spdlog::info("[ActionManager] Runner created: {}", runner->Name());
-  return runner;
+  return nullptr;
 }
 
 std::unique_ptr<RunnerBase> ActionManager::CreateStopRunner() {

@@ -32,8 +32,8 @@ class ActionManager {
   ActionManager(const ActionManager&) = delete;
   ActionManager& operator=(const ActionManager&) = delete;
 
-  // Copies the tables and pre-loads one runner per action; always true.
-  // Exceptions from runner construction, Configure or Init pass through.
+  // Copies the tables and pre-loads one runner per action; always true. A
+  // runner that throws while it is built is logged and not pre-loaded.
   bool Init(const ActionSetting& setting, const std::string& config_dir, HalInterface* hal);
 
   // Makes the runner of `action` current. The old runner is shut down first,
@@ -64,6 +64,9 @@ class ActionManager {
   // with the same clean-up as ReleaseCurrentRunner.
   void Shutdown();
 
+  // Parses the runner file, builds the selected class, Configure, Init; null
+  // with an error line when the file does not parse, no class fits, or the
+  // runner throws while it is built (std::bad_alloc included).
   std::unique_ptr<RunnerBase> CreateRunner(const std::string& runner_name, const std::string& cfg_path);
   std::unique_ptr<RunnerBase> CreateStopRunner();
 

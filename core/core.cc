@@ -130,8 +130,8 @@ std::optional<std::string> Core::TakeQueuedAction() {
 void Core::ControlLoop() {
   // However the loop ended, nothing drives the robot any more, and the
   // segment outlives this process: the supervisor must not read a stale 1.
-  // An exception from a runner created on demand ends the loop too, and the
-  // process after it.
+  // An exception from a runner's tick ends the loop too, and the process
+  // after it.
   try {
     RunTicks();
   } catch (...) {

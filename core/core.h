@@ -51,7 +51,7 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // Once, on the main thread, before the interface and signal threads start.
-  // Exceptions from parsing action_setting.yaml or pre-loading runners pass.
+  // Exceptions from parsing action_setting.yaml pass.
   bool Init(const RobotConfig& robot_config, const std::string& action_setting_path,
             const std::string& config_dir, HalInterface* hal);
 

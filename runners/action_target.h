@@ -16,4 +16,8 @@ inline float ActionTarget(float default_pos, float scale, float pre, float actio
   return default_pos + scale * ((1.0f - ratio) * start + ratio * action);
 }
 
+// A target the runner sets itself (an arm swing, a held default) during the
+// same blend: pre at r = 0, goal at r = 1.
+inline float BlendedTarget(float pre, float goal, float ratio) { return pre + ratio * (goal - pre); }
+
 }  // namespace vopa_core

@@ -9,6 +9,7 @@
 
 #include "runners/action_target.h"
 #include "runners/attitude.h"
+#include "runners/joint_list_check.h"
 #include "runners/observation_writer.h"
 #include "runners/shoulder_swing.h"
 #include "runners/tick_helpers.h"
@@ -51,6 +52,7 @@ void BlindTerrainRunner::Configure(const RunnerConfig& config) {
   gate_ = MakeStandWalkGateOptions(config_, GateVariant::kBlindTerrain);
   yaw_drift_ = YawDriftOptions::FromConfig(config_);
   gait_ranges_ = ResolveTerrainGaitRanges(config_.gait, "[BlindTerrain]");
+  joint_lists_match_ = SeqBeginsWithActionSeq(config_.seq, config_.action_seq, "[BlindTerrain]");
 
   // Every seq joint is commanded, and a policy may have more outputs than
   // there are action_seq joints: the targets cover both.
@@ -223,6 +225,7 @@ void BlindTerrainRunner::ProcessRawModelOutput(const std::vector<float>& output)
 }
 
 void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*/, const ImuState& /*imu*/) {
+  if (!joint_lists_match_) return;
   const RunnerConfig& c = config_;
   const std::vector<float>& defaults = c.robot.default_dof_pos;
   const float r = ComputeTransitionRatio();

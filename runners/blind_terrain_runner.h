@@ -3,9 +3,10 @@
 // actions), the shaped operator command and a two-value gait phase; the runner
 // shapes the command, corrects drift with built-in gains, gates the gait
 // oscillators, swings the shoulders with a phase offset and holds the arms
-// against gravity with a feed-forward torque. It commands every `seq` joint;
-// joints beyond the policy's outputs are held at their defaults. It never ends
-// by itself; an action switch replaces it.
+// against gravity with a feed-forward torque. It commands every `seq` joint,
+// whose first entries must be the `action_seq` joints in order; joints beyond
+// the policy's outputs are held at their defaults. It never ends by itself; an
+// action switch replaces it.
 //
 // The shaping, gait timing, gate, drift corrections, shoulder swing, gravity
 // model, action blend and observation writing are the shared free functions of
@@ -39,8 +40,8 @@ class BlindTerrainRunner : public RlRunnerBase {
   BlindTerrainRunner();
   ~BlindTerrainRunner() override;
 
-  // The base's configuration, then the option and command tables (no log of
-  // its own).
+  // The base's configuration, the check that `seq` begins with the
+  // `action_seq` joints, then the option and command tables.
   void Configure(const RunnerConfig& config) override;
   // The base's set-up, then the observation layout check against the final
   // observation size.
@@ -125,6 +126,9 @@ class BlindTerrainRunner : public RlRunnerBase {
   CommandShapingOptions shaping_;
   StandWalkGateOptions gate_;
   YawDriftOptions yaw_drift_;
+  // False when seq does not begin with the action_seq joints: policy target i
+  // would go to another joint than action i, so no policy target is staged.
+  bool joint_lists_match_ = true;
   TerrainGaitRanges gait_ranges_;
   std::vector<ArmGcJoint> gc_joints_;  // per seq joint
 

@@ -118,7 +118,7 @@ float LiftDetector::Predict(const std::vector<float>& obs) {
   return 1.0f / (1.0f + std::exp(-ema_logit_));
 }
 
-bool LiftDetector::DetectByModel(const std::vector<float>& obs, int /*step*/,
+bool LiftDetector::DetectByModel(const std::vector<float>& obs, int64_t /*step*/,
                                  const std::vector<float>& joint_velocities) {
   if (latched_) return true;
   if (!predictor_) return false;

@@ -33,7 +33,7 @@ class LiftDetector {
                                               const LiftDetectionConfig& config, int horizon);
 
   // One detection step; true once the robot has been lifted (and ever after).
-  bool DetectByModel(const std::vector<float>& obs, int step, const std::vector<float>& joint_velocities);
+  bool DetectByModel(const std::vector<float>& obs, int64_t step, const std::vector<float>& joint_velocities);
   // This tick's lift probability; 0 when the tick gives the model no usable
   // input or output.
   float Predict(const std::vector<float>& obs);

@@ -371,4 +371,9 @@ int32_t OnnxPredictor::InputDim(int32_t index) const {
   return static_cast<int32_t>(product);
 }
 
+std::vector<int64_t> OnnxPredictor::InputShape(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= impl_->input_shapes.size()) return {};
+  return impl_->input_shapes[static_cast<size_t>(index)];
+}
+
 }  // namespace vopa_core

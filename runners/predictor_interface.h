@@ -34,6 +34,9 @@ class PredictorInterface {
   // index out of range, 1 for an input without dimensions.
   virtual int32_t InputDim(int32_t index) const = 0;
   virtual bool IsLoaded() const = 0;
+  // The dimensions input `index` declares, a dynamic one as a non-positive
+  // number; empty for an index out of range or an input without dimensions.
+  virtual std::vector<int64_t> InputShape(int32_t index) const = 0;
 };
 
 }  // namespace vopa_core

@@ -101,12 +101,18 @@ void RlRunnerBase::Init(HalInterface* hal) {
     }
   }
 
+  // Every size below comes from what the model declares; nothing is sized
+  // from it until AcceptModelDimensions has checked it.
   const int n = policy_->NumInputs();
+  int64_t obs_floats = static_cast<int64_t>(obs_.size());
+  int64_t history_floats = static_cast<int64_t>(history_obs_.size());
+  int64_t single_input = 0;
+  bool model_history = false;
   if (n == 2) {
     dual_input_ = true;
     spdlog::info("[RLRunner] Dual-input model detected (observations + observation_history)");
-    int d0 = policy_->InputDim(0);
-    const int d1 = policy_->InputDim(1);
+    int d0 = DeclaredInputSize(0);
+    const int d1 = DeclaredInputSize(1);
     if (d0 < 1) d0 = config_.obs_nums;
     model_obs_dim_ = d0;
     spdlog::warn("[RLRunner] Model input dims: obs={}, history={}, config obs_nums={}, frame_stack={}", d0,
@@ -126,18 +132,12 @@ void RlRunnerBase::Init(HalInterface* hal) {
       spdlog::warn("[RLRunner] Model obs_dim={} differs from config obs_nums={}. Adapting buffers.",
                    model_obs_dim_, config_.obs_nums);
     }
-    obs_.assign(static_cast<size_t>(model_obs_dim_), 0.0f);
-    const size_t stacked = static_cast<size_t>(config_.frame_stack) * static_cast<size_t>(model_obs_dim_);
-    if (d1 >= 1) {
-      history_obs_.assign(static_cast<size_t>(d1), 0.0f);
-      spdlog::warn("[RLRunner] history_obs_ sized to model history dim: {} (instead of frame_stack*obs={})",
-                   d1, stacked);
-    } else {
-      history_obs_.assign(stacked, 0.0f);
-    }
+    obs_floats = d0;
+    model_history = d1 >= 1;
+    history_floats = model_history ? d1 : int64_t{config_.frame_stack} * d0;
   } else if (n == 1) {
     dual_input_ = false;
-    const int d0 = policy_->InputDim(0);
+    const int d0 = DeclaredInputSize(0);
     if (d0 < 1) {
       model_obs_dim_ = config_.obs_nums;
       spdlog::info("[RLRunner] Single-input model detected");
@@ -149,12 +149,20 @@ void RlRunnerBase::Init(HalInterface* hal) {
       model_obs_dim_ = d0;
       spdlog::info("[RLRunner] Single-input model: obs_dim={}", d0);
     }
+    single_input = d0;
   } else {
     spdlog::warn("[RLRunner] Unexpected input count: {}, defaulting to single-input", n);
     dual_input_ = false;
     model_obs_dim_ = config_.obs_nums;
   }
-  AcceptModelDimensions();
+  if (AcceptModelDimensions(obs_floats, history_floats, single_input) && dual_input_) {
+    obs_.assign(static_cast<size_t>(obs_floats), 0.0f);
+    history_obs_.assign(static_cast<size_t>(history_floats), 0.0f);
+    if (model_history) {
+      spdlog::warn("[RLRunner] history_obs_ sized to model history dim: {} (instead of frame_stack*obs={})",
+                   history_floats, int64_t{config_.frame_stack} * model_obs_dim_);
+    }
+  }
 
   cpg_.Init(config_.policy_dt, 1);
   spdlog::info("[RLRunner] CPG structure initialized: gait=1 (WALK_FAST), beta={}, t={}, offset=[{}, {}]",
@@ -188,28 +196,52 @@ void RlRunnerBase::Init(HalInterface* hal) {
   spdlog::info("[RLRunner] Initialized");
 }
 
-bool RlRunnerBase::AcceptModelDimensions() {
+int RlRunnerBase::DeclaredInputSize(int index) const {
+  // An input whose every dimension is dynamic declares no size of its own
+  // (InputDim would answer 1): it takes the configured one.
+  const std::vector<int64_t> dims = policy_->InputShape(index);
+  const bool dynamic =
+      !dims.empty() && std::all_of(dims.begin(), dims.end(), [](int64_t d) { return d < 1; });
+  return dynamic ? 0 : policy_->InputDim(index);
+}
+
+bool RlRunnerBase::AcceptModelDimensions(int64_t obs_floats, int64_t history_floats, int64_t single_input) {
   // The history steps copy model_obs_dim_ values of obs_ into frame_stack
   // frames of history_obs_, and the observation builders write obs_nums values
   // into obs_: a model whose dimensions do not allow both would make every
-  // policy tick write past the buffers.
-  const size_t frame = static_cast<size_t>(std::max(model_obs_dim_, 0));
-  const size_t frames = static_cast<size_t>(config_.frame_stack);
-  const size_t obs_nums = static_cast<size_t>(config_.obs_nums);
-  const bool obs_fits = dual_input_ ? frame >= obs_nums : frame <= obs_.size();
-  if (model_obs_dim_ >= 0 && obs_fits && frame <= obs_.size() && frames * frame <= history_obs_.size())
-    return true;
-
-  spdlog::error(
-      "[RLRunner] Model refused: obs_dim={} with {} history values does not fit obs_nums={}, frame_stack={}; "
-      "running "
-      "without a model",
-      model_obs_dim_, history_obs_.size(), config_.obs_nums, config_.frame_stack);
+  // policy tick write past the buffers. A single input must be exactly the
+  // configured frames, or the model would read a prefix of the history (the
+  // oldest frame, or parts of several) as its observation.
+  const int64_t frame = model_obs_dim_;
+  const int64_t frames = config_.frame_stack;
+  const int64_t obs_nums = config_.obs_nums;
+  if (obs_floats > kMaxPolicyInputFloats || history_floats > kMaxPolicyInputFloats) {
+    spdlog::error(
+        "[RLRunner] Model refused: it declares obs={} and history={} values, more than the {} allowed; "
+        "running "
+        "without a model",
+        obs_floats, history_floats, kMaxPolicyInputFloats);
+  } else if (single_input > 0 && single_input != frames * obs_nums) {
+    spdlog::error(
+        "[RLRunner] Model refused: its single input of {} values is not frame_stack={} frames of "
+        "obs_nums={}; "
+        "running without a model",
+        single_input, frames, obs_nums);
+  } else {
+    const bool obs_fits = dual_input_ ? frame >= obs_nums : frame <= obs_floats;
+    if (frame >= 0 && obs_fits && frame <= obs_floats && frames * frame <= history_floats) return true;
+    spdlog::error(
+        "[RLRunner] Model refused: obs_dim={} with {} history values does not fit obs_nums={}, "
+        "frame_stack={}; "
+        "running "
+        "without a model",
+        model_obs_dim_, history_floats, config_.obs_nums, config_.frame_stack);
+  }
   policy_->ReleaseModel();
   dual_input_ = false;
   model_obs_dim_ = config_.obs_nums;
-  obs_.assign(obs_nums, 0.0f);
-  history_obs_.assign(frames * obs_nums, 0.0f);
+  obs_.assign(static_cast<size_t>(obs_nums), 0.0f);
+  history_obs_.assign(static_cast<size_t>(frames * obs_nums), 0.0f);
   return false;
 }
 

@@ -63,6 +63,12 @@ class RlRunnerBase : public RunnerBase {
   // Length of the lift protection's damping ramp in control ticks (3 s).
   static int LiftRampTicks(float dt);
 
+  // Largest observation or history, in values, a policy model may declare:
+  // far above any policy this controller runs (five frames of 75 values are
+  // 375), far below what would exhaust the controller's memory. A model that
+  // declares more is refused before any buffer is sized from it.
+  static constexpr int64_t kMaxPolicyInputFloats = int64_t{1} << 20;
+
  protected:
   using GaitType = vopa_core::GaitType;
 
@@ -120,7 +126,7 @@ class RlRunnerBase : public RunnerBase {
   std::vector<float> target_pos_;
   std::vector<float> pre_target_pos_;
   std::vector<float> history_obs_;
-  int step_ = 0;
+  int64_t step_ = 0;
   int decimation_counter_ = 0;
   float blend_elapsed_ = 0.0f;
   bool blend_enabled_ = false;
@@ -154,8 +160,13 @@ class RlRunnerBase : public RunnerBase {
 
   const std::vector<int>& ResolveIndices(const std::vector<std::string>& names, NameIndexCache& cache) const;
   void BuildJointIndexMap(const std::vector<JointState>& joints);
-  // Refuses a model whose dimensions do not fit the buffers; true if kept.
-  bool AcceptModelDimensions();
+  // InputDim of model input `index`, or 0 when every dimension it declares
+  // is dynamic.
+  int DeclaredInputSize(int index) const;
+  // Refuses a model whose declared sizes (observation and history values; the
+  // single input, 0 when it has no size of its own) exceed the bound or do
+  // not fit the configured observation and frames; true if kept.
+  bool AcceptModelDimensions(int64_t obs_floats, int64_t history_floats, int64_t single_input);
   void PolicyTick(const std::vector<JointState>& joints, const ImuState& imu);
   // last_joints_ / last_imu_ from this tick's samples, non-finite values
   // replaced by the held ones.

@@ -131,6 +131,13 @@ void StandUpRunner::Configure(const RunnerConfig& config) {
 
 void StandUpRunner::Init(HalInterface* hal) {
   hal_ = hal;
+  // Phase 2 fills these on its ticks; with their room taken here the first
+  // phase-2 tick allocates nothing. They stay empty until phase 2 runs (the
+  // mimic anchor tells from that whether it did).
+  const std::size_t n = command_joint_names_.size();
+  phase2_start_pos_.reserve(n);
+  phase2_last_efforts_.reserve(n);
+  phase2_last_targets_.reserve(n);
   spdlog::info("[StandUp] Init, HAL={}", hal_ != nullptr ? "valid" : "null");
   if (hal_ == nullptr) {
     spdlog::error("[StandUp] HAL is null!");

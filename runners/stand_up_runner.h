@@ -28,7 +28,7 @@
 // Owned by the action manager for one activation; it owns its imitation model
 // and trajectory, not the robot interface. Control thread only. Configure
 // loads the model and the trajectory; the per-tick path reuses buffers sized
-// at PreRunOnce and mimic set-up.
+// at Configure, Init and mimic set-up.
 #pragma once
 
 #include <map>

@@ -216,17 +216,20 @@ void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, co
   }
 
   // Shoulder swing about the default of joint 14, then the other arm joints
-  // held at their defaults.
+  // held at their defaults. They replace the policy's arm targets but blend
+  // in like them: at activation every joint starts where it stands.
+  const auto arm_target = [&](std::size_t j, float goal) {
+    target_pos_[j] = BlendedTarget(At(pre_target_pos_, j, goal), goal, r);
+  };
   const float k = ShoulderPitchCmdScale(gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate,
                                         c.shoulder_pitch_cmd_full_scale, c.shoulder_pitch_cmd_scale_weights);
   const float d = At(c.robot.default_dof_pos, kLeftShoulderPitchJoint, 0.0f);
   const SwingTargets swing = ComputeSwingTargets(d, k, ComputeSwingPhases(cpg_.x_last, SwingPhaseOptions{}));
-  if (n > static_cast<std::size_t>(kLeftShoulderPitchJoint))
-    target_pos_[kLeftShoulderPitchJoint] = swing.left;
+  if (n > static_cast<std::size_t>(kLeftShoulderPitchJoint)) arm_target(kLeftShoulderPitchJoint, swing.left);
   if (n > static_cast<std::size_t>(kRightShoulderPitchJoint))
-    target_pos_[kRightShoulderPitchJoint] = swing.right;
+    arm_target(kRightShoulderPitchJoint, swing.right);
   for (const std::size_t j : kHeldArmJoints) {
-    if (j < c.robot.default_dof_pos.size() && j < n) target_pos_[j] = c.robot.default_dof_pos[j];
+    if (j < c.robot.default_dof_pos.size() && j < n) arm_target(j, c.robot.default_dof_pos[j]);
   }
 
   ComputeGravityCompensation();

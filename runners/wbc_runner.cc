@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "runners/attitude.h"
+#include "runners/joint_list_check.h"
 #include "runners/observation_writer.h"
 #include "runners/tick_helpers.h"
 
@@ -35,18 +36,7 @@ void WbcRunner::Configure(const RunnerConfig& config) {
   const std::vector<std::string>& actions = config_.action_seq;
   const std::size_t n_seq = seq.size();
   const std::size_t n_a = actions.size();
-  // Policy output i, action_scale i and the start pose i are those of
-  // action_seq[i]; the command for it goes out under seq[i].
-  const auto mismatch = std::mismatch(actions.begin(), actions.end(), seq.begin(), seq.end());
-  joint_lists_match_ = mismatch.first == actions.end();
-  if (!joint_lists_match_) {
-    const std::size_t i = static_cast<std::size_t>(mismatch.first - actions.begin());
-    spdlog::error(
-        "[WBC] seq must begin with the {} action_seq joints in order, but action_seq[{}] is {} and seq[{}] "
-        "is {}; "
-        "no policy targets will be staged",
-        n_a, i, actions[i], i, i < n_seq ? seq[i] : std::string("missing"));
-  }
+  joint_lists_match_ = SeqBeginsWithActionSeq(seq, actions, "[WBC]");
 
   seq_gains_ = MakeArmGcJoints(n_seq, config_.robot, {}, {});
   for (std::size_t i = n_a; i < n_seq; ++i) {

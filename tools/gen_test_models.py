@@ -69,6 +69,10 @@ def main():
     save(out_dir, "dual_dynamic", [helper.make_node("Concat", ["obs", "hist"], ["out"], axis=1)],
          [tensor("obs", ["batch", 2]), tensor("hist", ["batch", 3])], [tensor("out", ["batch", 5])])
 
+    # Two inputs whose only dimension is dynamic, concatenated.
+    save(out_dir, "dual_dynamic_1d", [helper.make_node("Concat", ["obs", "hist"], ["out"], axis=0)],
+         [tensor("obs", ["n"]), tensor("hist", ["m"])], [tensor("out", ["k"])])
+
     # Only one dimension, and it is dynamic: y = -x.
     save(out_dir, "dynamic_1d", [helper.make_node("Neg", ["x"], ["y"])],
          [tensor("x", ["n"])], [tensor("y", ["n"])])
@@ -144,12 +148,18 @@ def main():
     save(out_dir, "terrain_select_71x20", [helper.make_node("Gemm", ["obs", "w"], ["actions"], transB=1)],
          [tensor("obs", [1, 71])], [tensor("actions", [1, 20])], [init("w", terrain)])
     # Input sizes only (the runner base sizes its buffers from them).
-    for n in (375, 376):
+    for n in (75, 375, 376):
         save(out_dir, "single_%d" % n, [helper.make_node("Identity", ["x"], ["y"])],
              [tensor("x", [1, n])], [tensor("y", [1, n])])
     for n in (375, 380):
         save(out_dir, "dual_75_%d" % n, [helper.make_node("Concat", ["obs", "hist"], ["out"], axis=1)],
              [tensor("obs", [1, 75]), tensor("hist", [1, n])], [tensor("out", [1, 75 + n])])
+    # Two inputs that each declare 2^32 values (16 GB as floats), every
+    # dimension within what the model check admits: refused from the declared
+    # sizes, never sized.
+    huge = [1, 16777216, 256]
+    save(out_dir, "dual_huge", [helper.make_node("Add", ["obs", "hist"], ["out"])],
+         [tensor("obs", huge), tensor("hist", huge)], [tensor("out", huge)])
 
     # Clamp as PyTorch exports it: Clip with min and max as inputs, one from an
     # initializer and one from a Constant node.

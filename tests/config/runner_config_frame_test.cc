@@ -349,6 +349,34 @@ TEST_F(RunnerFrameTest, ScalarAndStringFallbacks) {
   }
 }
 
+// A clip bound that is negative inverts the clamp (-18 turns an action of -0.1 into +18) and a non-finite
+// one makes every value non-finite or unclipped: an error naming the key, the default kept.
+TEST_F(RunnerFrameTest, ClipBoundsMustBeFiniteAndNotNegative) {
+  struct Case {
+    const char* value;
+    float expected;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"-18", 18.0f, true},   {"-0.5", 18.0f, true}, {".nan", 18.0f, true}, {".inf", 18.0f, true},
+      {"-.inf", 18.0f, true}, {"0", 0.0f, false},    {"2.5", 2.5f, false},  {"abc", 18.0f, false},
+  };
+  for (const char* key : {"obs_clip", "action_clip"}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(key) + ": " + tc.value);
+      LogCapture log;
+      const RunnerConfig c = Parse(std::string("ACConfig: {clips: {") + key + ": " + tc.value + "}}");
+      const bool obs = std::string(key) == "obs_clip";
+      EXPECT_EQ(obs ? c.obs_clip : c.action_clip, tc.expected);
+      EXPECT_EQ(obs ? c.action_clip : c.obs_clip, 18.0f);
+      EXPECT_EQ(log.CountContaining(std::string("[Config] ") + key + " = "), tc.refused ? 1u : 0u);
+      if (tc.refused) {
+        EXPECT_TRUE(log.HasContaining("must be a finite value of at least 0; using 18", spdlog::level::err));
+      }
+    }
+  }
+}
+
 TEST_F(RunnerFrameTest, PathKeysAndBaseDirectory) {
   struct Case {
     const char* file;  // below the temp directory

@@ -124,10 +124,40 @@ TEST_F(ActionManagerTest, CreateRunnerFailuresGiveNoRunnerAndAnErrorLine) {
   EXPECT_EQ(world_.Count("construct:WalkRunRunner"), 0u);
 }
 
-TEST_F(ActionManagerTest, ExceptionsFromConfigureLeaveCreateRunner) {
+// Whatever a runner throws while it is built (memory it cannot get included)
+// is a runner that cannot be created, not the end of start-up or of the loop.
+TEST_F(ActionManagerTest, ExceptionsWhileBuildingARunnerGiveNoRunnerAndAnErrorLine) {
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<RunnerBase>()> create;
+    std::string line;
+  };
+  const auto throwing = [](auto exception) {
+    return [exception]() -> std::unique_ptr<RunnerBase> { throw exception; };
+  };
+  const std::vector<Case> cases = {
+      {"runtime_error from Configure", nullptr,
+       "[ActionManager] Runner class WalkRunRunner could not be created: configure failed for bad"},
+      {"bad_alloc from construction", throwing(std::bad_alloc()),
+       "[ActionManager] Runner class WalkRunRunner could not be created: std::bad_alloc"},
+      {"not a standard exception", throwing(42),
+       "[ActionManager] Runner class WalkRunRunner could not be created: unknown exception"},
+  };
   WriteRunnerFile(dir_, "bad.yaml", "Walk", "bad", 0, "", /*throw_in_configure=*/true);
-  EXPECT_THROW(manager_.CreateRunner("walk", dir_.Join("bad.yaml")), std::runtime_error);
-  EXPECT_EQ(world_.Count("bad:destroy"), 1u);  // the half-made runner is destroyed
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    world_.Clear();
+    RunnerClassTable table = world_.MakeTable();
+    if (c.create) {
+      ASSERT_TRUE(SetRunnerFactory(table, kWalkRunRunnerClass, c.create));
+    }
+    ActionManager manager(table);
+    std::unique_ptr<RunnerBase> runner;
+    EXPECT_NO_THROW(runner = manager.CreateRunner("walk", dir_.Join("bad.yaml")));
+    EXPECT_EQ(runner, nullptr);
+    EXPECT_TRUE(log_.Has(c.line, spdlog::level::err));
+    EXPECT_EQ(world_.Count("bad:destroy"), c.create ? 0u : 1u);  // the half-made runner is destroyed
+  }
 }
 
 TEST_F(ActionManagerTest, InitPreloadsFirstRunnerOfEveryActionAndLogsEachStep) {

@@ -724,10 +724,18 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
        [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("exits_into_nothing")); }, true},
       {"failed queued switch", [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("broken")); }, false},
       // walk_run's pre-loaded runner served the handoff; the one created on
-      // demand now throws from Configure, and the exception ends the loop.
-      {"exception from a runner created on demand",
+      // demand now throws from Configure, which fails the switch like a
+      // runner that cannot be created.
+      {"runner created on demand that throws",
        [this](Core& core) {
          WriteRunnerFile(dir_, "rl/walk_run.yaml", "Walk", "walk_run", 0, "", /*throw_in_configure=*/true);
+         ASSERT_TRUE(core.HandleActionSwitch("walk_run"));
+       },
+       false},
+      // An exception from a runner's tick still ends the loop.
+      {"exception from a runner's tick",
+       [this](Core& core) {
+         WriteRunnerFile(dir_, "rl/walk_run.yaml", "Walk", "walk_run", 0, "", false, /*throw_in_run=*/true);
          ASSERT_TRUE(core.HandleActionSwitch("walk_run"));
        },
        true},
@@ -744,7 +752,7 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
     c.stop_driving(*core_);
     if (c.loop_ends) {
       JoinEndingLoop();
-      EXPECT_EQ(loop_error_ != nullptr, c.label == "exception from a runner created on demand");
+      EXPECT_EQ(loop_error_ != nullptr, c.label == "exception from a runner's tick");
     } else {
       ASSERT_TRUE(clock_->Tick());
       EXPECT_FALSE(core_->HasActiveRunner());

@@ -5,6 +5,7 @@
 //   BaseConfig.obs_nums       -> ExitCheck becomes true after that many Runs (0: never)
 //   BaseConfig.policy.device  -> next_action_ (unless "cpu", the default)
 //   BaseConfig.use_debug      -> Configure throws
+//   BaseConfig.q_nums         -> Run throws (when not 0)
 // Every call is recorded in the shared RunnerWorld, which the test reads while
 // the control loop runs on another thread.
 #pragma once
@@ -107,6 +108,7 @@ class FakeRunner : public RunnerBase {
     exit_after_ = config.obs_nums;
     if (config.policy_device != "cpu") next_action_ = config.policy_device;
     world_->Record(name_ + ":Configure");
+    throw_in_run_ = config.q_nums != 0;
     if (config.use_debug) throw std::runtime_error("configure failed for " + name_);
   }
   void Init(HalInterface* hal) override {
@@ -118,6 +120,7 @@ class FakeRunner : public RunnerBase {
     world_->Record(name_ + ":PreRunOnce");
   }
   void Run(const std::vector<JointState>& joints, const ImuState&) override {
+    if (throw_in_run_) throw std::runtime_error("run failed for " + name_);
     ++runs_;
     commands_.resize(joints.size());
     for (size_t i = 0; i < joints.size(); ++i) {
@@ -137,6 +140,7 @@ class FakeRunner : public RunnerBase {
   std::string class_key_;
   std::string name_ = "unconfigured";
   int exit_after_ = 0;
+  bool throw_in_run_ = false;
   int runs_ = 0;
   HalInterface* hal_ = nullptr;
   std::vector<JointCommand> commands_;
@@ -147,13 +151,15 @@ inline std::unique_ptr<RunnerBase> RunnerWorld::MakeRunner(const std::string& cl
 }
 
 // Writes a runner file for FakeRunner into `dir`: its model type, its Name(),
-// the number of Runs after which it exits (0: never) and its own next action.
+// the number of Runs after which it exits (0: never), its own next action and
+// whether Configure or Run throws.
 inline void WriteRunnerFile(const TempDir& dir, const std::string& rel, const std::string& model_type,
                             const std::string& name, int exit_after = 0, const std::string& next_action = "",
-                            bool throw_in_configure = false) {
-  std::string text =
-      "BaseConfig:\n  model_type: " + model_type + "\n  obs_nums: " + std::to_string(exit_after) +
-      "\n  use_debug: " + (throw_in_configure ? "true" : "false") + "\n  policy:\n    type: " + name + "\n";
+                            bool throw_in_configure = false, bool throw_in_run = false) {
+  std::string text = "BaseConfig:\n  model_type: " + model_type +
+                     "\n  obs_nums: " + std::to_string(exit_after) +
+                     "\n  use_debug: " + (throw_in_configure ? "true" : "false") +
+                     "\n  q_nums: " + (throw_in_run ? "1" : "0") + "\n  policy:\n    type: " + name + "\n";
   text += "    device: " + (next_action.empty() ? std::string("cpu") : next_action) + "\n";
   dir.Write(rel, text);
 }

@@ -286,6 +286,38 @@ TEST(BlindTerrainRunnerTest, LayoutOutsideTheObservationIsReportedAndNeverWritte
   EXPECT_TRUE(testing::AllFinite(*f.hal.last_batch()));
 }
 
+// Target i is computed for action_seq[i] and sent under seq[i]: with the
+// first two action joints swapped, J0 standing at -0.5 rad would be sent the
+// start pose of J1 (0.11 rad) on the first policy tick, even at r = 0.
+TEST(BlindTerrainRunnerTest, SeqNotBeginningWithTheActionJointsStagesNoPolicyTargets) {
+  testing::LogCapture log;
+  RunnerConfig c = TerrainTestConfig();
+  std::swap(c.action_seq[0], c.action_seq[1]);
+  TerrainFixture f(c);
+  f.joints[kJoints - 1].position = -0.5f;  // J0
+  f.Start();
+  EXPECT_TRUE(log.Has(
+      "[BlindTerrain] seq must begin with the 20 action_seq joints in order, but action_seq[0] is J1 and "
+      "seq[0] is J0; no policy targets will be staged",
+      spdlog::level::err));
+  ASSERT_EQ(f.hal.batch_count(), 1u);  // the activation pose, by name
+  const std::vector<JointCommand> start = *f.hal.last_batch();
+  const JointCommand* j0 = testing::FindCommand(start, 0);
+  ASSERT_NE(j0, nullptr);
+  EXPECT_EQ(j0->position, -0.5f);
+  f.PolicyTicks(3);
+  EXPECT_EQ(f.hal.batch_count(), 1u);  // the robot interface keeps holding it
+
+  // A seq shorter than action_seq is refused the same way.
+  RunnerConfig shorter = TerrainTestConfig();
+  shorter.seq.resize(8);
+  TerrainFixture g(shorter);
+  g.Start();
+  g.PolicyTicks(2);
+  EXPECT_EQ(g.hal.batch_count(), 1u);
+  EXPECT_TRUE(log.HasContaining("but action_seq[8] is J8 and seq[8] is missing"));
+}
+
 TEST(BlindTerrainRunnerTest, ListsOfDifferentLengthsStayInBounds) {
   // More actions than action_seq and seq joints: every action gets a target.
   RunnerConfig more_actions = TerrainTestConfig();
@@ -325,7 +357,9 @@ TEST(BlindTerrainRunnerTest, ListsOfDifferentLengthsStayInBounds) {
   EXPECT_NEAR(o[28 + 19], 0.05f * g.Dq(19), 1e-6f);
   EXPECT_EQ(o[28 + 20], 0.0f);
   EXPECT_EQ(o[28 + 21], 0.0f);
-  ASSERT_EQ(g.hal.last_batch()->size(), 20u);
+  // Such a seq does not begin with the action_seq joints: the policy ticks
+  // stage nothing and the activation pose (by name) stays.
+  EXPECT_EQ(g.hal.batch_count(), 1u);
   EXPECT_TRUE(testing::AllFinite(*g.hal.last_batch()));
 }
 

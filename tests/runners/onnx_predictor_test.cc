@@ -109,9 +109,17 @@ TEST(OnnxPredictorTest, InputCountsAndDimensions) {
     EXPECT_EQ(p->NumInputs(), c.num_inputs) << c.model;
     for (auto [index, dim] : c.dims) EXPECT_EQ(p->InputDim(index), dim) << c.model << " index " << index;
   }
+  // The declared dimensions themselves, a dynamic one as -1.
+  EXPECT_EQ(Loaded("dynamic_1d")->InputShape(0), (std::vector<int64_t>{-1}));
+  EXPECT_EQ(Loaded("dynamic_batch")->InputShape(0), (std::vector<int64_t>{-1, 3}));
+  EXPECT_EQ(Loaded("rank3")->InputShape(0), (std::vector<int64_t>{1, 10, 75}));
+  EXPECT_TRUE(Loaded("scalar_input")->InputShape(0).empty());
+  EXPECT_TRUE(Loaded("identity")->InputShape(1).empty());
+  EXPECT_TRUE(Loaded("identity")->InputShape(-1).empty());
   OnnxPredictor fresh;
   EXPECT_EQ(fresh.NumInputs(), 0);
   EXPECT_EQ(fresh.InputDim(0), 0);
+  EXPECT_TRUE(fresh.InputShape(0).empty());
 }
 
 struct InferenceCase {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/runners/rl_runner_base_test_util.h"
@@ -128,16 +130,30 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
        375,
        {"[RLRunner] Model loaded successfully: 1 inputs",
         "[RLRunner] Single-input model: total_dim=375, frame_stack=5, obs_dim=75"}},
-      {"single 376 as one frame",
+      {"single 375 as one frame",
+       TestModel("single_375"),
+       375,
+       1,
+       false,
+       true,
+       375,
+       375,
+       375,
+       {"[RLRunner] Single-input model: obs_dim=375"}},
+      // A single input that is not frame_stack frames of obs_nums would read
+      // a prefix of the history as its observation: refused.
+      {"single 376 taken as one frame of five",
        TestModel("single_376"),
        376,
        5,
        false,
-       true,
+       false,
        376,
        376,
        1880,
-       {"[RLRunner] Single-input model: obs_dim=376"}},
+       {"[RLRunner] Single-input model: obs_dim=376",
+        "[RLRunner] Model refused: its single input of 376 values is not frame_stack=5 frames of "
+        "obs_nums=376; running without a model"}},
       {"single frame larger than obs_nums",
        TestModel("single_376"),
        75,
@@ -147,9 +163,52 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
        75,
        75,
        375,
-       {"[RLRunner] Model refused: obs_dim=376 with 375 history values does not fit obs_nums=75, "
-        "frame_stack=5; "
-        "running without a model"}},
+       {"[RLRunner] Model refused: its single input of 376 values is not frame_stack=5 frames of "
+        "obs_nums=75; running without a model"}},
+      {"single 75 taken as five frames of 15",
+       TestModel("single_75"),
+       75,
+       5,
+       false,
+       false,
+       75,
+       75,
+       375,
+       {"[RLRunner] Single-input model: total_dim=75, frame_stack=5, obs_dim=15",
+        "[RLRunner] Model refused: its single input of 75 values is not frame_stack=5 frames of "
+        "obs_nums=75; running without a model"}},
+      {"single 4 would see the oldest frame",
+       TestModel("identity"),
+       4,
+       5,
+       false,
+       false,
+       4,
+       4,
+       20,
+       {"[RLRunner] Model refused: its single input of 4 values is not frame_stack=5 frames of "
+        "obs_nums=4; running without a model"}},
+      {"single input with only dynamic dimensions takes obs_nums",
+       TestModel("dynamic_1d"),
+       6,
+       5,
+       false,
+       true,
+       6,
+       6,
+       30,
+       {"[RLRunner] Single-input model detected"}},
+      {"single input declaring more than 32 bits of values",
+       TestModel("huge_shape"),
+       75,
+       5,
+       false,
+       false,
+       75,
+       75,
+       375,
+       {"[RLRunner] Model refused: its single input of 2147483647 values is not frame_stack=5 frames of "
+        "obs_nums=75; running without a model"}},
       {"dual 75 / 375",
        TestModel("dual_75_375"),
        75,
@@ -197,6 +256,30 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
        {"[RLRunner] Model refused: obs_dim=75 with 375 history values does not fit obs_nums=75, "
         "frame_stack=6; "
         "running without a model"}},
+      // Each input declares 2^32 values: refused from the declared sizes,
+      // before a buffer is sized from them.
+      {"dual inputs beyond the size bound",
+       TestModel("dual_huge"),
+       75,
+       5,
+       false,
+       false,
+       75,
+       75,
+       375,
+       {"[RLRunner] Model input dims: obs=2147483647, history=2147483647, config obs_nums=75, frame_stack=5",
+        "[RLRunner] Model refused: it declares obs=2147483647 and history=2147483647 values, more than the "
+        "1048576 allowed; running without a model"}},
+      {"dual inputs with only dynamic dimensions take obs_nums and the frames",
+       TestModel("dual_dynamic_1d"),
+       2,
+       3,
+       true,
+       true,
+       2,
+       2,
+       6,
+       {"[RLRunner] Model input dims: obs=2, history=0, config obs_nums=2, frame_stack=3"}},
       {"dual obs smaller than obs_nums",
        TestModel("dual_75_375"),
        80,
@@ -224,6 +307,9 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
     EXPECT_EQ(rig.runner.model_obs_dim_, c.model_obs_dim) << c.label;
     EXPECT_EQ(rig.runner.obs_.size(), c.obs_size) << c.label;
     EXPECT_EQ(rig.runner.history_obs_.size(), c.history_size) << c.label;
+    // Nothing was ever sized beyond what the runner keeps.
+    EXPECT_EQ(rig.runner.obs_.capacity(), c.obs_size) << c.label;
+    EXPECT_EQ(rig.runner.history_obs_.capacity(), c.history_size) << c.label;
     for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << c.label << ": " << line;
     EXPECT_TRUE(log.Has("[RLRunner] Initialized")) << c.label;
     // Whatever the model, ticks stay inside the buffers (checked by ASan).
@@ -348,7 +434,7 @@ TEST(RlRunnerBaseTest, PolicyTicksFallOnEveryDecimationthRunAndStageOnlyThere) {
   struct Case {
     float policy_dt;
     int runs;
-    std::vector<int> action_steps;
+    std::vector<int64_t> action_steps;
     std::vector<int> timing_steps;
   };
   const std::vector<Case> cases = {
@@ -385,6 +471,27 @@ TEST(RlRunnerBaseTest, PolicyTicksFallOnEveryDecimationthRunAndStageOnlyThere) {
     if (c.timing_steps.empty()) {
       EXPECT_FALSE(log.HasContaining("[DEBUG_FRAME]"));
     }
+  }
+}
+
+// The tick counter runs for the whole activation, one count per control tick:
+// 32 bits last about 50 days at 500 Hz; it must count on past them, on
+// policy ticks and the others alike.
+TEST(RlRunnerBaseTest, TickCounterCountsPastThirtyTwoBits) {
+  static_assert(std::is_same_v<decltype(TestRlRunner::step_), int64_t>);
+  for (const float policy_dt : {0.002f, 0.02f}) {
+    SCOPED_TRACE(policy_dt);
+    RlRig rig;
+    RunnerConfig config = SmallRlConfig();
+    config.policy_dt = policy_dt;
+    rig.Start(config);
+    const int64_t start = std::numeric_limits<int32_t>::max() - 4;
+    rig.runner.step_ = start;
+    rig.Tick(20);
+    EXPECT_EQ(rig.runner.step_, start + 20);
+    EXPECT_EQ(rig.runner.policy_ticks, policy_dt == 0.002f ? 20 : 2);
+    ASSERT_FALSE(rig.runner.action_steps.empty());
+    EXPECT_GT(rig.runner.action_steps.back(), std::numeric_limits<int32_t>::max());
   }
 }
 

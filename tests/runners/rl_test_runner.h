@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ class TestRlRunner : public RlRunnerBase {
   std::vector<float> velocity_dts;
   std::vector<std::vector<float>> raw_outputs;
   std::vector<std::vector<float>> actions;
-  std::vector<int> action_steps;  // step_ seen by ProcessActions
+  std::vector<int64_t> action_steps;  // step_ seen by ProcessActions
   int policy_ticks = 0;
 
   using RlRunnerBase::action_buf_;

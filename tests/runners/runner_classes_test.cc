@@ -79,5 +79,34 @@ TEST(RunnerClassesTest, AnActionOfTheTableActivatesItsRunner) {
   }
 }
 
+// A model that declares gigabytes of inputs is refused from its declared
+// sizes while the runner is created: the runner comes back and runs without
+// a model, nothing is sized from the model and nothing leaves CreateRunner.
+TEST(RunnerClassesTest, APolicyModelDeclaringHugeInputsIsRefusedWhileTheRunnerIsCreated) {
+  testing::TempDir dir("vopa_runner_classes");
+  testing::FakeHal hal;
+  ActionManager manager(MakeRunnerClassTable());
+  ASSERT_TRUE(manager.Init(ActionSetting{}, dir.Path(), &hal));
+  for (const char* model_type : {"Walk", "Wbc", "Terrain"}) {
+    SCOPED_TRACE(model_type);
+    testing::LogCapture log;
+    const std::string path = dir.Write(
+        std::string(model_type) + ".yaml",
+        std::string("BaseConfig:\n  model_type: ") + model_type +
+            "\n  obs_nums: 75\n  action_nums: 2\n  seq: [j0, j1]\n  action_seq: [j0, j1]\n  policy: {path: " +
+            VOPA_TEST_MODELS_DIR + "/dual_huge.onnx}\n");
+    std::unique_ptr<RunnerBase> runner;
+    ASSERT_NO_THROW(runner = manager.CreateRunner("policy", path));
+    ASSERT_NE(runner, nullptr);
+    EXPECT_TRUE(
+        log.Has("[RLRunner] Model refused: it declares obs=2147483647 and history=2147483647 values, "
+                "more than the 1048576 allowed; running without a model",
+                spdlog::level::err));
+    EXPECT_EQ(log.Count("[RLRunner] Initialized"), 1u);
+    runner->Shutdown();
+  }
+  manager.Shutdown();
+}
+
 }  // namespace
 }  // namespace vopa_core

@@ -196,19 +196,22 @@ TEST(WalkRunRunnerTest, TargetsStartAtTheActivationPoseAndReachThePolicyTargets)
     f.PolicyTick();
     const std::vector<float>& t = f.runner.target_pos_;
     ASSERT_EQ(t.size(), kJoints);
-    for (std::size_t i = 0; i < 14; ++i) {
+    for (std::size_t i = 0; i < kJoints; ++i) {
       const float q = f.Measured(i).position;
       const float d = f.Default(i);
       // The model's action i is q − d; the policy target is d + scale·(q − d).
-      const float policy = i == 2 ? d : d + 0.5f * (q - d);
+      // The arms replace it: with a zero command both shoulders hold the
+      // default of joint 14, the other arm joints their own defaults.
+      float goal = i == 2 ? d : d + 0.5f * (q - d);
+      if (i == 14 || i == 18) {
+        goal = f.Default(14);
+      } else if (i > 14) {
+        goal = d;
+      }
       const float start = i == 2 ? d : q;  // scale 0: no start term
-      EXPECT_NEAR(t[i], start + c.ratio * (policy - start), 1e-5f) << c.name << " joint " << i;
+      ASSERT_EQ(f.runner.pre_target_pos_[i], q) << "joint " << i;
+      EXPECT_NEAR(t[i], start + c.ratio * (goal - start), 1e-5f) << c.name << " joint " << i;
     }
-    // Zero command: both shoulders hold the default of joint 14; the other
-    // arm joints hold their own defaults.
-    EXPECT_FLOAT_EQ(t[14], f.Default(14)) << c.name;
-    EXPECT_FLOAT_EQ(t[18], f.Default(14)) << c.name;
-    for (std::size_t j : {15, 16, 17, 19, 20, 21}) EXPECT_FLOAT_EQ(t[j], f.Default(j)) << c.name;
 
     // One batch per policy tick, in joint-state order, finite; the joints
     // without feed-forward carry the PD estimate.
