@@ -113,21 +113,30 @@ struct Row {
 // Every runner kind of examples/action_setting.yaml, with its chain.
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-      {"stand_up", "stand_up", {{"stand_up", "stand_up"}, {"walk_run", "walk_run"}}, "",
+      {"stand_up",
+       "stand_up",
+       {{"stand_up", "stand_up"}, {"walk_run", "walk_run"}},
+       "",
        "[StandUp] Phase 4 complete"},
       {"stand_up_mimic",
        "stand_up_mimic",
        {{"stand_up_mimic", "stand_up"}, {"walk_run", "walk_run"}},
        "",
        "[StandUp] Mimic phase completed"},
-      {"walk_run", "walk_run", {{"walk_run", "walk_run"}, {"stop", "damping_stop"}}, "stop",
+      {"walk_run",
+       "walk_run",
+       {{"walk_run", "walk_run"}, {"stop", "damping_stop"}},
+       "stop",
        "[RLRunner] Single-input model: total_dim=365, frame_stack=5, obs_dim=73"},
       {"blind_terrain",
        "blind_terrain",
        {{"stand_up", "stand_up"}, {"blind_terrain", "blind_terrain"}, {"stop", "damping_stop"}},
        "stop",
        "[ProcessActions] ratio="},
-      {"wbc", "wbc", {{"stand_up", "stand_up"}, {"wbc", "wbc"}, {"stop", "damping_stop"}}, "stop",
+      {"wbc",
+       "wbc",
+       {{"stand_up", "stand_up"}, {"wbc", "wbc"}, {"stop", "damping_stop"}},
+       "stop",
        "[WBC] Decimation = 10"},
       {"quad_stand",
        "quad_stand",
@@ -170,8 +179,8 @@ class ExamplesTest : public ::testing::TestWithParam<std::tuple<Row, Source>> {
   }
 
   // Polls the log until the entries begin with `expected`, or fail to.
-  static ::testing::AssertionResult Entered(const ControllerProcess& process, const std::vector<Entry>& expected,
-                                            std::chrono::seconds bound) {
+  static ::testing::AssertionResult Entered(const ControllerProcess& process,
+                                            const std::vector<Entry>& expected, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::vector<Entry> seen;
     for (;;) {
@@ -202,7 +211,8 @@ TEST_P(ExamplesTest, RunnerKindIsEnteredAndHandsOverToItsSuccessor) {
   DdsPeer peer;
   Robot robot(peer, joints);
   std::filesystem::create_directories(dir_ / "out");
-  ControllerProcess process(kBinary, {"--config", std::string(kExamples) + "/robot.yaml", "--action", row.start},
+  ControllerProcess process(kBinary,
+                            {"--config", std::string(kExamples) + "/robot.yaml", "--action", row.start},
                             dir_.Path(), Environment(source), dir_ / "out");
   ASSERT_TRUE(process.Started());
   ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms)) << process.Stdout();
@@ -212,7 +222,8 @@ TEST_P(ExamplesTest, RunnerKindIsEnteredAndHandsOverToItsSuccessor) {
                                           row.entries.end() - (row.leave_by_request.empty() ? 0 : 1));
   ASSERT_TRUE(Entered(process, before_request, kChain)) << process.Stdout();
   size_t batches = peer.CommandCount();
-  ASSERT_TRUE(peer.WaitForCommands(batches + kBatchesInLastAction, 20000ms)) << "the last runner drives the robot";
+  ASSERT_TRUE(peer.WaitForCommands(batches + kBatchesInLastAction, 20000ms))
+      << "the last runner drives the robot";
   if (!row.leave_by_request.empty()) {
     ASSERT_TRUE(peer.ConnectSwitchAction("vopa_core_r9x", 20000ms));
     const auto reply = peer.CallSwitchAction(row.leave_by_request, 5000ms);
@@ -262,7 +273,8 @@ TEST_P(ExamplesTest, RunnerKindIsEnteredAndHandsOverToItsSuccessor) {
 }
 
 std::string RowName(const ::testing::TestParamInfo<std::tuple<Row, Source>>& info) {
-  return std::get<0>(info.param).label + (std::get<1>(info.param) == Source::kBundle ? "_bundle" : "_plaintext");
+  return std::get<0>(info.param).label +
+         (std::get<1>(info.param) == Source::kBundle ? "_bundle" : "_plaintext");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAction, ExamplesTest,

@@ -44,7 +44,8 @@ Robot::~Robot() {
 }
 
 bool Robot::Start() {
-  if (!peer_.AdvertiseJointStates(kStateTopic, 20000ms) || !peer_.AdvertiseImu(kImuTopic, 20000ms)) return false;
+  if (!peer_.AdvertiseJointStates(kStateTopic, 20000ms) || !peer_.AdvertiseImu(kImuTopic, 20000ms))
+    return false;
   thread_ = std::thread([this] {
     while (!stop_) {
       try {
