@@ -107,7 +107,7 @@ struct Row {
   std::string start;             // the --action of the run
   std::vector<Entry> entries;    // every runner made current, the successor last
   std::string leave_by_request;  // a policy runner never ends: the supervisor switches to this
-  std::string evidence;          // a line only the entered kind logs
+  std::string evidence;          // a line of the kind's own: its model accepted, its phase run
 };
 
 // Every runner kind of examples/action_setting.yaml, with its chain.
