@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "fake_coffer_daemon.h"
 #include "tests/core/supervisor_segment.h"
 #include "tests/program/controller_process.h"
+#include "tests/program/program_peers.h"
 #include "tests/support/dds_peer/dds_peer.h"
 #include "tests/support/test_util/bundle_writer.h"
 #include "tests/support/test_util/temp_dir.h"
@@ -33,9 +33,6 @@ using vopa_core::testing::SupervisorSegment;
 using vopa_core::testing::TempDir;
 
 constexpr char kBinary[] = VOPA_CORE_R9X_BINARY;
-constexpr char kCommandTopic[] = "/zuvo/hal/joint/command";
-constexpr char kStateTopic[] = "/zuvo/hal/joint/state";
-constexpr char kImuTopic[] = "/zuvo/hal/imu/state";
 constexpr auto kStartup = 30s;  // sanitizer builds start slowly
 constexpr auto kExit = 20s;
 
@@ -44,69 +41,6 @@ const char kNoRunner[] = "[SIGNAL] No active runner, initiating shutdown...\n";
 const char kDeferring[] = "[SIGNAL] Active runner detected, deferring shutdown for safe handover...\n";
 const char kReady[] = "[INIT] Signal handling ready (sigwait thread + SIGALRM watchdog)";
 const char kCleanExit[] = "vopa_core_r9x exited cleanly";
-
-// Domains 201 to 232 serve tests whose peers live in other processes. Each
-// test process takes one for its life under a lock file, so controllers of
-// tests running side by side never discover each other. The port base below
-// puts every domain's ports midway between those of the default base, so
-// tests of other areas never reach these participants either.
-uint32_t TakeDomain() {
-  static const uint32_t domain = [] {
-    for (uint32_t i = 0; i < 32; ++i) {
-      const uint32_t d = 201 + (static_cast<uint32_t>(getpid()) + i) % 32;
-      const std::string lock = "/tmp/vopa_program_test_domain_" + std::to_string(d) + ".lock";
-      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return d;  // kept open: held until exit
-      if (fd >= 0) ::close(fd);
-    }
-    return 201 + static_cast<uint32_t>(getpid()) % 32;
-  }();
-  return domain;
-}
-
-const std::string& CycloneLoopback() {
-  static const std::string uri =
-      "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/>"
-      "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
-      "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>"
-      "<Peers><Peer address=\"127.0.0.1\"/></Peers><Ports><Base>7275</Base></Ports></Discovery></Domain>"
-      "</CycloneDDS>";
-  return uri;
-}
-
-// Plays the robot's hardware layer: its joints and a level IMU, published
-// every 5 ms until destroyed.
-class Robot {
- public:
-  explicit Robot(DdsPeer& peer,
-                 std::vector<PeerJoint> joints = {{"hip", 0.1}, {"knee", -0.2}, {"ankle", 0.3}})
-      : peer_(peer), joints_(std::move(joints)) {}
-  ~Robot() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Start() {
-    if (!peer_.AdvertiseJointStates(kStateTopic, 20000ms) || !peer_.AdvertiseImu(kImuTopic, 20000ms))
-      return false;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        try {
-          peer_.PublishJointStates(joints_);
-          peer_.PublishImu({});
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    return true;
-  }
-
- private:
-  DdsPeer& peer_;
-  const std::vector<PeerJoint> joints_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // True once no command batch arrived for `quiet`; false if batches keep
 // coming until `bound` (a publisher that never stopped).

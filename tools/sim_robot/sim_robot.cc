@@ -4,13 +4,17 @@
 // layer): every 2 ms of simulated time it publishes the 22 joint states and
 // the IMU sample of a MuJoCo model, and it applies the latest joint command
 // batch as torques, tau = kp (q* - q) + kd (0 - dq) + effort, matched by joint
-// name. Optionally it also plays the supervisor, calling the controller's
-// switch-action service at given times. Runs in real time on absolute
-// deadlines and prints a summary (command rate, base height, switches) at the
-// end, on SIGINT/SIGTERM or after --duration seconds.
+// name. Optionally it also plays the supervisor on a schedule: it calls the
+// controller's switch-action service, takes control back through the
+// shared-memory segment (takeover flag) and hands it over again (ready flag
+// and target action). Runs in real time on absolute deadlines and prints a
+// summary (command rate, base height, supervisor requests) at the end, on
+// SIGINT/SIGTERM or after --duration seconds; with --trace it also writes a
+// CSV trace of the run (wall-clock time, base height, commands received, the
+// commanded and measured position of chosen joints) every 10 ms.
 //
-// Threads: the main thread steps the model and publishes; a spin thread
-// receives commands; the supervisor calls run on a thread of their own.
+// Threads: the main thread steps the model, publishes and writes the trace; a
+// spin thread receives commands; the supervisor runs on a thread of its own.
 #include <mujoco/mujoco.h>
 #include <signal.h>
 #include <time.h>
@@ -34,6 +38,7 @@
 #include "ros2/executor.h"
 #include "ros2/messages.h"
 #include "ros2/node.h"
+#include "tests/core/supervisor_segment.h"
 #include "tests/support/dds_peer/dds_peer.h"
 
 namespace {
@@ -53,16 +58,56 @@ struct Options {
   // with these gains (0: limp), as the robot's own layer holds it at power-up.
   double hold_kp = 0.0;
   double hold_kd = 0.0;
-  struct Switch {
+  // Supervisor requests, in the order of their times.
+  enum class Request { kSwitch, kTakeover, kHandoff };
+  struct Event {
     double at_s;
-    std::string action;
+    Request request;
+    std::string action;  // switch and handoff target (empty: the controller's default)
   };
-  std::vector<Switch> switches;
+  std::vector<Event> events;
+  std::string shm_name = "/vopa_state";
+  std::string trace_path;
+  std::vector<std::string> trace_joints;
 };
+
+const char* RequestName(Options::Request r) {
+  switch (r) {
+    case Options::Request::kSwitch:
+      return "switch";
+    case Options::Request::kTakeover:
+      return "takeover";
+    case Options::Request::kHandoff:
+      return "handoff";
+  }
+  return "?";
+}
+
+// "S:ACTION" (the action may be empty only when `allow_empty`).
+bool ParseTimedAction(const std::string& value, bool allow_empty, double& at_s, std::string& action) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || (!allow_empty && colon + 1 >= value.size())) return false;
+  at_s = std::atof(value.substr(0, colon).c_str());
+  action = value.substr(colon + 1);
+  return true;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
 
 void Usage(const char* argv0) {
   std::fprintf(stderr,
-               "Usage: %s --model FILE.xml [--duration S] [--switch S:ACTION]... [--summary FILE]\n"
+               "Usage: %s --model FILE.xml [--duration S] [--summary FILE]\n"
+               "       [--switch S:ACTION]... [--takeover S]... [--handoff S:[ACTION]]... [--shm NAME]\n"
+               "       [--trace FILE.csv --trace-joints NAME,NAME...]\n"
                "       [--joint-state-topic T] [--imu-topic T] [--command-topic T] [--torque-limit NM]\n"
                "       [--hold-kp KP] [--hold-kd KD]\n",
                argv0);
@@ -77,10 +122,19 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.model_path = value;
     } else if (arg == "--duration") {
       o.duration_s = std::atof(value.c_str());
-    } else if (arg == "--switch") {
-      const size_t colon = value.find(':');
-      if (colon == std::string::npos || colon + 1 >= value.size()) return false;
-      o.switches.push_back({std::atof(value.substr(0, colon).c_str()), value.substr(colon + 1)});
+    } else if (arg == "--switch" || arg == "--handoff") {
+      const bool handoff = arg == "--handoff";
+      Options::Event e{0.0, handoff ? Options::Request::kHandoff : Options::Request::kSwitch, ""};
+      if (!ParseTimedAction(value, handoff, e.at_s, e.action)) return false;
+      o.events.push_back(e);
+    } else if (arg == "--takeover") {
+      o.events.push_back({std::atof(value.c_str()), Options::Request::kTakeover, ""});
+    } else if (arg == "--shm") {
+      o.shm_name = value;
+    } else if (arg == "--trace") {
+      o.trace_path = value;
+    } else if (arg == "--trace-joints") {
+      o.trace_joints = SplitCommas(value);
     } else if (arg == "--summary") {
       o.summary_path = value;
     } else if (arg == "--joint-state-topic") {
@@ -99,6 +153,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
+  std::stable_sort(o.events.begin(), o.events.end(),
+                   [](const Options::Event& a, const Options::Event& b) { return a.at_s < b.at_s; });
   return !o.model_path.empty();
 }
 
@@ -150,13 +206,55 @@ struct JointSlot {
   double target = 0.0, kp = 0.0, kd = 0.0, effort = 0.0;
 };
 
-struct SwitchResult {
+struct RequestResult {
+  Options::Request request = Options::Request::kSwitch;
   std::string action;
   double at_s = 0.0;
-  bool replied = false;
   bool accepted = false;
-  std::string message;
+  std::string outcome;
 };
+
+// Polls `done` every 2 ms for up to `bound`; true once it holds.
+template <typename Done>
+bool PollFor(Done done, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() >= deadline || g_stop.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The supervisor's side of the handoff segment, as the supervisor program
+// does it: flags set last, then wait for the controller's answer.
+RequestResult SegmentRequest(const Options& options, const Options::Event& e) {
+  using vopa_core::testing::SupervisorSegment;
+  RequestResult result{e.request, e.action, 0.0, false, ""};
+  SupervisorSegment segment(options.shm_name);
+  if (!segment.ok()) {
+    result.outcome = "segment " + options.shm_name + " not found";
+    return result;
+  }
+  constexpr std::chrono::milliseconds kAnswer(3000);
+  if (e.request == Options::Request::kTakeover) {
+    segment.RequestTakeover();
+    // The controller clears the flag once it has let go.
+    result.accepted =
+        PollFor([&] { return segment.Byte(SupervisorSegment::kTakeoverRequested) == 0; }, kAnswer);
+    result.outcome = result.accepted ? "control yielded" : "no answer";
+  } else {
+    segment.HandOver(e.action);
+    // It clears the ready flag and raises the active flag once its runner runs.
+    result.accepted = PollFor(
+        [&] {
+          return segment.Byte(SupervisorSegment::kReadyForWalk) == 0 &&
+                 segment.Byte(SupervisorSegment::kWalkActive) == 1;
+        },
+        kAnswer);
+    result.outcome = result.accepted ? "taken over, walk active" : "no answer";
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -231,6 +329,31 @@ int main(int argc, char** argv) {
   mj_forward(model, data);
   const double start_height = data->qpos[base_qpos + 2];
 
+  // The trace: one row every 10 ms of simulated time.
+  std::vector<int> trace_slots;
+  for (const std::string& name : options.trace_joints) {
+    const auto it = slot_of.find(name);
+    if (it == slot_of.end()) {
+      std::fprintf(stderr, "[sim] --trace-joints: the model has no joint %s\n", name.c_str());
+      return 2;
+    }
+    trace_slots.push_back(static_cast<int>(it->second));
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, &std::fclose);
+  if (!options.trace_path.empty()) {
+    trace.reset(std::fopen(options.trace_path.c_str(), "w"));
+    if (!trace) {
+      std::fprintf(stderr, "[sim] cannot write %s\n", options.trace_path.c_str());
+      return 1;
+    }
+    std::fprintf(trace.get(), "wall_time_s,sim_time_s,base_height_m,command_batches");
+    for (int s : trace_slots) {
+      std::fprintf(trace.get(), ",%s_commanded,%s_measured", joints[s].name.c_str(), joints[s].name.c_str());
+    }
+    std::fprintf(trace.get(), "\n");
+  }
+  constexpr uint64_t kTraceEverySteps = 5;
+
   vopa_ros2::Init();
   auto node = std::make_shared<vopa_ros2::Node>("sim_robot");
   const vopa_ros2::QoS sensor_qos = vopa_ros2::QoS(1).BestEffort().DurabilityVolatile();
@@ -243,41 +366,45 @@ int main(int argc, char** argv) {
       [&inbox](std::shared_ptr<const zuvokit_msgs::msg::JointCommandArray> msg) { inbox.Store(*msg); });
   std::thread spin_thread([node] { vopa_ros2::Spin(node); });
 
-  // The supervisor: one call per scheduled switch, on its own participant.
-  std::mutex switch_mutex;
-  std::vector<SwitchResult> switch_results;
+  // The supervisor: its requests in time order, the service calls on its own
+  // participant.
+  std::mutex request_mutex;
+  std::vector<RequestResult> request_results;
   const auto start = Clock::now();
   std::thread supervisor;
-  if (!options.switches.empty()) {
+  if (!options.events.empty()) {
     supervisor = std::thread([&] {
-      vopa_test::DdsPeer peer;
-      const bool connected =
-          peer.ConnectSwitchAction(options.controller_node, std::chrono::milliseconds(20000));
-      for (const Options::Switch& s : options.switches) {
-        while (!g_stop.load() && std::chrono::duration<double>(Clock::now() - start).count() < s.at_s) {
+      const bool calls =
+          std::any_of(options.events.begin(), options.events.end(),
+                      [](const Options::Event& e) { return e.request == Options::Request::kSwitch; });
+      std::unique_ptr<vopa_test::DdsPeer> peer;
+      bool connected = false;
+      if (calls) {
+        peer = std::make_unique<vopa_test::DdsPeer>();
+        connected = peer->ConnectSwitchAction(options.controller_node, std::chrono::milliseconds(20000));
+      }
+      for (const Options::Event& e : options.events) {
+        while (!g_stop.load() && std::chrono::duration<double>(Clock::now() - start).count() < e.at_s) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (g_stop.load()) break;
-        SwitchResult result;
-        result.action = s.action;
-        result.at_s = std::chrono::duration<double>(Clock::now() - start).count();
-        if (connected) {
-          const auto reply = peer.CallSwitchAction(s.action, std::chrono::milliseconds(3000));
-          if (reply) {
-            result.replied = true;
-            result.accepted = reply->success;
-            result.message = reply->message;
-          }
+        const double at_s = std::chrono::duration<double>(Clock::now() - start).count();
+        RequestResult result{e.request, e.action, at_s, false, "service not found"};
+        if (e.request != Options::Request::kSwitch) {
+          result = SegmentRequest(options, e);
+          result.at_s = at_s;
+        } else if (connected) {
+          const auto reply = peer->CallSwitchAction(e.action, std::chrono::milliseconds(3000));
+          result.accepted = reply && reply->success;
+          result.outcome =
+              !reply ? "no reply"
+                     : std::string(reply->success ? "accepted" : "refused") + " (" + reply->message + ")";
         }
-        const char* outcome = !connected        ? "service not found"
-                              : !result.replied ? "no reply"
-                              : result.accepted ? "accepted"
-                                                : "refused";
-        std::printf("[sim] switch to %s at %.2f s: %s (%s)\n", s.action.c_str(), result.at_s, outcome,
-                    result.message.c_str());
+        std::printf("[sim] %s%s%s at %.2f s: %s\n", RequestName(e.request), e.action.empty() ? "" : " to ",
+                    e.action.c_str(), result.at_s, result.outcome.c_str());
         std::fflush(stdout);
-        std::lock_guard<std::mutex> lock(switch_mutex);
-        switch_results.push_back(result);
+        std::lock_guard<std::mutex> lock(request_mutex);
+        request_results.push_back(result);
       }
     });
   }
@@ -348,6 +475,18 @@ int main(int argc, char** argv) {
     step_seconds += std::chrono::duration<double>(Clock::now() - step_start).count();
     ++steps;
     min_height = std::min(min_height, static_cast<double>(data->qpos[base_qpos + 2]));
+    if (trace && steps % kTraceEverySteps == 0) {
+      const double wall =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::fprintf(trace.get(), "%.6f,%.4f,%.5f,%llu", wall, steps * model->opt.timestep,
+                   static_cast<double>(data->qpos[base_qpos + 2]),
+                   static_cast<unsigned long long>(inbox.stats().batches));
+      for (int s : trace_slots) {
+        std::fprintf(trace.get(), ",%.5f,%.5f", joints[s].target,
+                     static_cast<double>(data->qpos[joints[s].qpos]));
+      }
+      std::fprintf(trace.get(), "\n");
+    }
 
     deadline += period;
     const auto now = Clock::now();
@@ -381,9 +520,9 @@ int main(int argc, char** argv) {
         << "\ncommand_span_seconds=" << stats.span_s << "\ncommand_rate_hz=" << rate
         << "\nbase_height_start=" << start_height << "\nbase_height_min=" << min_height
         << "\nbase_height_end=" << end_height << "\n";
-    std::lock_guard<std::mutex> lock(switch_mutex);
-    for (const SwitchResult& r : switch_results) {
-      out << "switch=" << r.action << ":" << (r.accepted ? "accepted" : "failed") << "\n";
+    std::lock_guard<std::mutex> lock(request_mutex);
+    for (const RequestResult& r : request_results) {
+      out << RequestName(r.request) << "=" << r.action << ":" << (r.accepted ? "accepted" : "failed") << "\n";
     }
   }
 
