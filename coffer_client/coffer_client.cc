@@ -363,9 +363,9 @@ int CofferClient::Connect() {
   const uid_t own_uid = ::geteuid();
   const ServiceAccount service = ReadServiceAccount();
   if (peer.uid != 0 && peer.uid != own_uid && (!service.uid || peer.uid != *service.uid)) {
-    const std::string expected =
-        service.uid ? "0, " + std::to_string(own_uid) + " or " + std::to_string(*service.uid)
-                    : "0 or " + std::to_string(own_uid);
+    const std::string expected = service.uid
+                                     ? "0, " + std::to_string(own_uid) + " or " + std::to_string(*service.uid)
+                                     : "0 or " + std::to_string(own_uid);
     return fail("connect(" + socket_path_ + ") refused: service runs as uid " + std::to_string(peer.uid) +
                 ", expected uid " + expected + service.note);
   }

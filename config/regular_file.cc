@@ -41,7 +41,8 @@ FileDescriptor OpenRegularFile(const std::string& path, bool follow_links, struc
     const int err = errno;
     // O_NOFOLLOW reports a link at the path as ELOOP, whose system text would mislead.
     struct stat link {};
-    const bool is_link = !follow_links && err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    const bool is_link =
+        !follow_links && err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     reason = is_link ? "is a symbolic link" : SystemText(err);
     return FileDescriptor();
   }

@@ -44,8 +44,8 @@ constexpr std::size_t kMaxTextFileBytes = std::size_t{256} << 20;
 
 // Opens `path` read-only, non-blocking and close-on-exec, and checks with fstat that it is a regular file.
 // On failure the descriptor is invalid and `reason` says why in a few words ("No such file or directory",
-// "is a symbolic link", "not a regular file"); `info` holds the file's status whenever fstat ran (a file that is not regular
-// included) and stays as given when the open failed.
+// "is a symbolic link", "not a regular file"); `info` holds the file's status whenever fstat ran (a file that
+// is not regular included) and stays as given when the open failed.
 FileDescriptor OpenRegularFile(const std::string& path, bool follow_links, struct stat& info,
                                std::string& reason);
 

@@ -18,6 +18,9 @@ constexpr const char* kWaitAction = "wait";
 constexpr const char* kWalkRunAction = "walk_run";
 constexpr float kFallbackFrequencyHz = kDefaultPublishFrequencyHz;
 constexpr double kTakeoverGraceMs = 100.0;
+// Catching up replays motion time the robot never saw. A short overrun is caught up (the rate stays
+// exact); once a tick ends more than this many periods behind its deadline, the missed ticks are skipped.
+constexpr int64_t kMaxCatchUpPeriods = 5;
 
 double Millis(LoopClock::TimePoint from, LoopClock::TimePoint to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -188,8 +191,29 @@ void Core::RunTicks() {
       ReadSensors();
     }
 
-    clock_->SleepUntil(deadline);
+    EndTick(deadline, period);
   }
+}
+
+void Core::EndTick(TimePoint& deadline, std::chrono::nanoseconds period) {
+  const bool entered_runner = std::exchange(runner_entered_, false);
+  const TimePoint now = clock_->Now();
+  const std::chrono::nanoseconds behind = now - deadline;
+  // A runner just created or entered starts its motion from the state measured now: ticks missed during
+  // its creation must not run back to back on it. Nor may a long stall be replayed.
+  if (behind > std::chrono::nanoseconds::zero() && (entered_runner || behind > kMaxCatchUpPeriods * period)) {
+    if (!entered_runner) {
+      spdlog::warn("[ControlLoop] Tick overran its deadline by {:.1f}ms, skipping {} ticks",
+                   Millis(deadline, now), behind / period);
+    }
+    deadline = now + period;
+  }
+  clock_->SleepUntil(deadline);
+}
+
+bool Core::EnterAction(const std::string& action) {
+  runner_entered_ = true;
+  return action_manager_->TransitionTo(action);
 }
 
 void Core::PerformDeferredShutdown() {
@@ -213,7 +237,7 @@ RunnerBase* Core::ProcessQueuedSwitch(const std::string& request, RunnerBase* ru
   if (runner != nullptr) runner->AfterExit();
   ReadSensors();
   const TimePoint start = clock_->Now();
-  const bool ok = action_manager_->TransitionTo(request);
+  const bool ok = EnterAction(request);
   const TimePoint end = clock_->Now();
   if (!ok) {
     spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
@@ -272,7 +296,7 @@ bool Core::HandleRunnerExit(RunnerBase* runner) {
   runner->AfterExit();
 
   const TimePoint t0 = clock_->Now();
-  if (!action_manager_->TransitionTo(next)) {
+  if (!EnterAction(next)) {
     spdlog::error("[Core] Failed to transition to {}", EscapeForLog(next));
     return false;
   }
@@ -326,7 +350,7 @@ void Core::PerformHandoff(std::optional<TimePoint>& last_handoff) {
 
   std::string target = shm_manager_->GetTargetAction();
   if (target.empty()) target = kWalkRunAction;
-  if (!action_manager_->TransitionTo(target)) {
+  if (!EnterAction(target)) {
     spdlog::error("[Core] Failed to switch to {} via shared memory", EscapeForLog(target));
     // The publication stays started: nothing is staged in wait mode (a
     // released runner's batch is dropped), and a queued switch that follows

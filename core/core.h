@@ -98,6 +98,11 @@ class Core {
   bool HandleRunnerExit(RunnerBase* runner);
   void PerformHandoff(std::optional<TimePoint>& last_handoff);
   void PerformDeferredShutdown();
+  // TransitionTo inside the loop; the tick then counts as one that entered a runner.
+  bool EnterAction(const std::string& action);
+  // Sleeps until the deadline. A tick that entered a runner, or one that ended more than a few periods
+  // late, re-anchors the schedule one period after its end instead of catching up.
+  void EndTick(TimePoint& deadline, std::chrono::nanoseconds period);
 
   CoreOptions options_;
   std::shared_ptr<LoopClock> clock_;
@@ -111,6 +116,7 @@ class Core {
   std::mutex switch_mutex_;
   std::string queued_action_;
   std::atomic<bool> has_queued_action_{false};
+  bool runner_entered_ = false;  // a transition ran in this tick (control thread only)
 
   // Loop data, refilled by the robot interface every read; kept when a read
   // fails (shutdown of the interface requested).
