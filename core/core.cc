@@ -21,6 +21,10 @@ constexpr double kTakeoverGraceMs = 100.0;
 // Catching up replays motion time the robot never saw. A short overrun is caught up (the rate stays
 // exact); once a tick ends more than this many periods behind its deadline, the missed ticks are skipped.
 constexpr int64_t kMaxCatchUpPeriods = 5;
+// How often the loop asks whether the handoff segment it maps was removed (one fstat), and how long it
+// waits before it tries again when the segment could not be mapped anew.
+constexpr std::chrono::milliseconds kSegmentCheckInterval{200};
+constexpr std::chrono::seconds kSegmentRetryInterval{5};
 
 double Millis(LoopClock::TimePoint from, LoopClock::TimePoint to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -165,6 +169,7 @@ void Core::RunTicks() {
     spdlog::warn("[ControlLoop] PreRunOnce done for runner: {}, entering control loop", runner->Name());
   }
   TimePoint deadline = clock_->Now();
+  next_segment_check_ = deadline + kSegmentCheckInterval;
   std::optional<TimePoint> last_handoff;
 
   while (!shutdown_requested_.load()) {
@@ -208,7 +213,22 @@ void Core::EndTick(TimePoint& deadline, std::chrono::nanoseconds period) {
     }
     deadline = now + period;
   }
+  if (now >= next_segment_check_) CheckSegment(now);
   clock_->SleepUntil(deadline);
+}
+
+void Core::CheckSegment(TimePoint now) {
+  next_segment_check_ = now + kSegmentCheckInterval;
+  if (!shm_manager_ || !shm_manager_->IsMapped() || !shm_manager_->IsUnlinked()) return;
+  // Left alone, the controller would go on reading a segment nobody writes any more, and the
+  // supervisor would read walk_active from a new one nobody drives.
+  spdlog::warn("[SHM] Shared memory '{}' was removed, mapping the segment of that name again",
+               options_.shm_name);
+  if (!shm_manager_->MapAgain()) {
+    spdlog::error("[SHM] Could not map shared memory '{}' again, next attempt in {}s", options_.shm_name,
+                  kSegmentRetryInterval.count());
+    next_segment_check_ = now + kSegmentRetryInterval;
+  }
 }
 
 bool Core::EnterAction(const std::string& action) {

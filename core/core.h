@@ -103,6 +103,8 @@ class Core {
   // Sleeps until the deadline. A tick that entered a runner, or one that ended more than a few periods
   // late, re-anchors the schedule one period after its end instead of catching up.
   void EndTick(TimePoint& deadline, std::chrono::nanoseconds period);
+  // Maps the handoff segment again when it was removed; every few ticks, not per tick.
+  void CheckSegment(TimePoint now);
 
   CoreOptions options_;
   std::shared_ptr<LoopClock> clock_;
@@ -117,6 +119,7 @@ class Core {
   std::string queued_action_;
   std::atomic<bool> has_queued_action_{false};
   bool runner_entered_ = false;  // a transition ran in this tick (control thread only)
+  TimePoint next_segment_check_{};
 
   // Loop data, refilled by the robot interface every read; kept when a read
   // fails (shutdown of the interface requested).

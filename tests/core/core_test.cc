@@ -931,6 +931,43 @@ TEST_F(CoreTest, FailedSegmentSetUpOnlyWarnsAndTheLoopRunsWithoutHandoff) {
   EXPECT_FALSE(core_->HasActiveRunner());
 }
 
+// A handoff segment removed and made anew by the supervisor is found again within the check interval
+// (200 ms, 100 ticks at 500 Hz): the controller says so, reports walk_active in the new segment and honours
+// the takeover requested there.
+TEST_F(CoreTest, RemovedAndRecreatedSegmentIsMappedAgainAndItsTakeoverHonoured) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  StartLoop("wait");
+  segment_->HandOver("walk_run");
+  ASSERT_TRUE(clock_->Tick());
+  ASSERT_EQ(CurrentName(), "walk_run");
+  ASSERT_TRUE(clock_->Tick(60));  // past the takeover grace period
+  segment_.reset();
+  ASSERT_EQ(shm_unlink(shm_name_.c_str()), 0);
+  ASSERT_TRUE(SupervisorSegment::Create(shm_name_));
+  segment_ = std::make_unique<SupervisorSegment>(shm_name_);
+  ASSERT_TRUE(segment_->ok());
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
+
+  ASSERT_TRUE(clock_->Tick(100));
+  EXPECT_EQ(log_.Count(
+                "[SHM] Shared memory '" + shm_name_ + "' was removed, mapping the segment of that name again",
+                spdlog::level::warn),
+            1u);
+  EXPECT_TRUE(
+      log_.Has("[SHM] Mapped shared memory '" + shm_name_ + "' again (the segment now at that name)"));
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 1) << "the supervisor sees who drives";
+  EXPECT_EQ(CurrentName(), "walk_run");
+
+  segment_->RequestTakeover();
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_FALSE(core_->HasActiveRunner());
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kTakeoverRequested), 0);
+  ASSERT_TRUE(clock_->Tick(300));
+  EXPECT_EQ(log_.CountContaining("was removed, mapping"), 1u) << "noticed once";
+}
+
 TEST_F(CoreTest, ExternalActionNamesAreLoggedEscaped) {
   WriteActions({{"walk_run"}});
   InitCore();
