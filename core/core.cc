@@ -21,10 +21,15 @@ constexpr double kTakeoverGraceMs = 100.0;
 // Catching up replays motion time the robot never saw. A short overrun is caught up (the rate stays
 // exact); once a tick ends more than this many periods behind its deadline, the missed ticks are skipped.
 constexpr int64_t kMaxCatchUpPeriods = 5;
-// How often the loop asks whether the handoff segment it maps was removed (one fstat), and how long it
-// waits before it tries again when the segment could not be mapped anew.
-constexpr std::chrono::milliseconds kSegmentCheckInterval{200};
+// How often the loop asks whether the handoff segment it maps was removed (one fstat) and how old the
+// newest sensor samples are, and how long it waits before it tries again when the segment could not be
+// mapped anew.
+constexpr std::chrono::milliseconds kCheckInterval{200};
 constexpr std::chrono::seconds kSegmentRetryInterval{5};
+// The robot publishes every few milliseconds. Data older than this is stale: the loop goes on with it (a
+// runner decides what to do with old data), but says so, again every kStaleRepeat while it lasts.
+constexpr std::chrono::milliseconds kStaleSampleAge{100};
+constexpr std::chrono::seconds kStaleRepeat{5};
 
 double Millis(LoopClock::TimePoint from, LoopClock::TimePoint to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -169,7 +174,7 @@ void Core::RunTicks() {
     spdlog::warn("[ControlLoop] PreRunOnce done for runner: {}, entering control loop", runner->Name());
   }
   TimePoint deadline = clock_->Now();
-  next_segment_check_ = deadline + kSegmentCheckInterval;
+  next_check_ = deadline + kCheckInterval;
   std::optional<TimePoint> last_handoff;
 
   while (!shutdown_requested_.load()) {
@@ -213,12 +218,38 @@ void Core::EndTick(TimePoint& deadline, std::chrono::nanoseconds period) {
     }
     deadline = now + period;
   }
-  if (now >= next_segment_check_) CheckSegment(now);
+  if (now >= next_check_) {
+    next_check_ = now + kCheckInterval;
+    CheckSegment(now);
+    CheckSampleAge(joint_watch_, hal_->JointStateReceiptTime(), now);
+    CheckSampleAge(imu_watch_, hal_->ImuReceiptTime(), now);
+  }
   clock_->SleepUntil(deadline);
 }
 
+void Core::CheckSampleAge(StaleWatch& watch, TimePoint receipt, TimePoint now) {
+  if (receipt == TimePoint{}) return;  // the interface does not tell
+  if (now - receipt <= kStaleSampleAge) {
+    if (watch.stale) {
+      spdlog::info("[ControlLoop] {} resumed after {:.0f}ms without new data", watch.what,
+                   Millis(watch.last_fresh, receipt));
+      watch.stale = false;
+    }
+    return;
+  }
+  if (!watch.stale) {
+    watch.stale = true;
+    watch.last_fresh = receipt;
+  } else if (now < watch.next_warning) {
+    return;
+  }
+  watch.next_warning = now + kStaleRepeat;
+  spdlog::warn("[ControlLoop] {} is {:.0f}ms old: the loop goes on with the last data", watch.what,
+               Millis(receipt, now));
+}
+
 void Core::CheckSegment(TimePoint now) {
-  next_segment_check_ = now + kSegmentCheckInterval;
+  if (now < next_segment_attempt_) return;
   if (!shm_manager_ || !shm_manager_->IsMapped() || !shm_manager_->IsUnlinked()) return;
   // Left alone, the controller would go on reading a segment nobody writes any more, and the
   // supervisor would read walk_active from a new one nobody drives.
@@ -227,7 +258,7 @@ void Core::CheckSegment(TimePoint now) {
   if (!shm_manager_->MapAgain()) {
     spdlog::error("[SHM] Could not map shared memory '{}' again, next attempt in {}s", options_.shm_name,
                   kSegmentRetryInterval.count());
-    next_segment_check_ = now + kSegmentRetryInterval;
+    next_segment_attempt_ = now + kSegmentRetryInterval;
   }
 }
 

@@ -103,8 +103,19 @@ class Core {
   // Sleeps until the deadline. A tick that entered a runner, or one that ended more than a few periods
   // late, re-anchors the schedule one period after its end instead of catching up.
   void EndTick(TimePoint& deadline, std::chrono::nanoseconds period);
-  // Maps the handoff segment again when it was removed; every few ticks, not per tick.
+  // Whether the newest samples of one sensor stream are stale, and since when.
+  struct StaleWatch {
+    const char* what;
+    bool stale = false;
+    TimePoint last_fresh{};  // receipt time of the newest sample when it went stale
+    TimePoint next_warning{};
+  };
+  // The checks below run every few ticks, not per tick.
+  // Maps the handoff segment again when it was removed.
   void CheckSegment(TimePoint now);
+  // Warns (throttled) while the newest sample of a stream is older than a
+  // fixed age, and says when data resumes.
+  void CheckSampleAge(StaleWatch& watch, TimePoint receipt, TimePoint now);
 
   CoreOptions options_;
   std::shared_ptr<LoopClock> clock_;
@@ -119,7 +130,10 @@ class Core {
   std::string queued_action_;
   std::atomic<bool> has_queued_action_{false};
   bool runner_entered_ = false;  // a transition ran in this tick (control thread only)
-  TimePoint next_segment_check_{};
+  TimePoint next_check_{};
+  TimePoint next_segment_attempt_{};  // after a failed new mapping
+  StaleWatch joint_watch_{"Joint state"};
+  StaleWatch imu_watch_{"IMU data"};
 
   // Loop data, refilled by the robot interface every read; kept when a read
   // fails (shutdown of the interface requested).

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -966,6 +967,72 @@ TEST_F(CoreTest, RemovedAndRecreatedSegmentIsMappedAgainAndItsTakeoverHonoured) 
   EXPECT_EQ(segment_->Byte(SupervisorSegment::kTakeoverRequested), 0);
   ASSERT_TRUE(clock_->Tick(300));
   EXPECT_EQ(log_.CountContaining("was removed, mapping"), 1u) << "noticed once";
+}
+
+// Sensor data that stops is kept in use (no time-out, no switch), but the loop says so: once when the
+// newest sample of a stream is older than 100 ms, again every 5 s while it lasts, and once when data
+// resumes. A stream that keeps coming is never reported.
+TEST_F(CoreTest, StaleSensorDataIsReportedThrottledAndItsResumptionOnce) {
+  WriteActions({{"walk_run"}});
+  struct Case {
+    const char* label;
+    bool joints_stop;
+    bool imu_stops;
+  };
+  const std::vector<Case> cases = {
+      {"joint states stop", true, false}, {"IMU stops", false, true}, {"both stop", true, true}};
+  const std::string kJointStale = "[ControlLoop] Joint state is ";
+  const std::string kImuStale = "[ControlLoop] IMU data is ";
+  const std::string kJointResumed = "[ControlLoop] Joint state resumed after ";
+  const std::string kImuResumed = "[ControlLoop] IMU data resumed after ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Lines of this case only: the capture spans the whole test.
+    std::map<std::string, size_t> before;
+    for (const std::string& line : {kJointStale, kImuStale, kJointResumed, kImuResumed})
+      before[line] = log_.CountContaining(line);
+    const auto lines = [&](const std::string& line) { return log_.CountContaining(line) - before[line]; };
+    InitCore();
+    std::atomic<bool> stopped{false};
+    std::atomic<LoopClock::TimePoint> frozen{};
+    const auto source = [this, &stopped, &frozen](bool stops) -> FakeHal::ReceiptSource {
+      return [this, &stopped, &frozen, stops] { return stops && stopped ? frozen.load() : clock_->Now(); };
+    };
+    hal_.SetReceiptTimes(source(c.joints_stop), source(c.imu_stops));
+    StartLoop("walk_run");
+    ASSERT_TRUE(clock_->Tick(300));
+    EXPECT_EQ(lines(kJointStale) + lines(kImuStale), 0u);
+
+    frozen = clock_->Now();
+    stopped = true;
+    ASSERT_TRUE(clock_->Tick(200));  // 400 ms without new data
+    const size_t joint = c.joints_stop ? 1 : 0;
+    const size_t imu = c.imu_stops ? 1 : 0;
+    EXPECT_EQ(lines(kJointStale), joint);
+    EXPECT_EQ(lines(kImuStale), imu);
+    ASSERT_TRUE(clock_->Tick(2500));  // 5.4 s: one more each, not one per check
+    EXPECT_EQ(lines(kJointStale), 2 * joint);
+    EXPECT_EQ(lines(kImuStale), 2 * imu);
+    EXPECT_EQ(log_.CountContaining("ms old: the loop goes on with the last data", spdlog::level::warn),
+              log_.CountContaining("ms old: the loop goes on with the last data"));
+    EXPECT_EQ(world_.Count("walk_run:Run"), 3001u) << "the runner keeps running on the last data";
+    EXPECT_EQ(CurrentName(), "walk_run");
+    EXPECT_EQ(lines(kJointResumed) + lines(kImuResumed), 0u);
+
+    stopped = false;
+    ASSERT_TRUE(clock_->Tick(300));
+    EXPECT_EQ(lines(kJointResumed), joint);
+    EXPECT_EQ(lines(kImuResumed), imu);
+    EXPECT_EQ(lines(kJointStale), 2 * joint);
+    EXPECT_EQ(lines(kImuStale), 2 * imu);
+    if (c.joints_stop) {
+      EXPECT_TRUE(log_.HasContaining("[ControlLoop] Joint state resumed after 5", spdlog::level::info));
+    }
+    StopLoop();
+    core_.reset();
+    world_.Clear();
+    hal_.SetReceiptTimes(nullptr, nullptr);
+  }
 }
 
 TEST_F(CoreTest, ExternalActionNamesAreLoggedEscaped) {
