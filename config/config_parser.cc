@@ -203,12 +203,12 @@ YAML::Node ConfigParser::LoadYamlNode(const std::string& path, const std::string
   std::string reason;
   const FileDescriptor fd = OpenRegularFile(full_path, /*follow_links=*/true, info, reason);
   if (!fd.Valid()) {
-    spdlog::error("[Coffer] LoadYamlNode: Cannot open config file: {} ({})", full_path, reason);
+    spdlog::error("[Coffer] LoadYamlNode: Cannot open config file: {}", full_path);
     throw std::runtime_error("Cannot open config file: " + full_path);
   }
   std::string text;
   if (!ReadAll(fd.Get(), kMaxTextFileBytes, static_cast<std::size_t>(info.st_size), text, reason)) {
-    spdlog::error("[Coffer] LoadYamlNode: Cannot read config file: {} ({})", full_path, reason);
+    spdlog::error("[Coffer] LoadYamlNode: Cannot read config file: {}", full_path);
     throw std::runtime_error("Cannot read config file: " + full_path);
   }
   spdlog::debug("[Coffer] LoadYamlNode: file read, size={} bytes, parsing YAML...", text.size());

@@ -194,7 +194,8 @@ bool LocalEncryptedBundleProvider::DecryptBundle(const std::string& bundle_path,
   std::string reason;
   const FileDescriptor fd = OpenRegularFile(bundle_path, /*follow_links=*/true, st, reason);
   if (!fd.Valid()) {
-    error = "Failed to open bundle file: " + bundle_path + " (" + reason + ")";
+    // A FIFO or directory at the path is refused here like a missing file, so the chain moves on.
+    error = "Failed to open bundle file: " + bundle_path;
     spdlog::error("[LocalEncrypt] {}", error);
     return false;
   }
@@ -210,7 +211,7 @@ bool LocalEncryptedBundleProvider::DecryptBundle(const std::string& bundle_path,
   std::string content;
   if (!ReadAll(fd.Get(), static_cast<std::size_t>(kMaxFileBytes), static_cast<std::size_t>(st.st_size),
                content, reason)) {
-    error = "Failed to read bundle file: " + bundle_path + " (" + reason + ")";
+    error = "Failed to read bundle file: " + bundle_path;
     spdlog::error("[LocalEncrypt] {}", error);
     return false;
   }

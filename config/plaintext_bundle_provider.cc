@@ -1,6 +1,7 @@
 #include "config/plaintext_bundle_provider.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
@@ -80,10 +81,13 @@ std::optional<std::string> PlaintextBundleProvider::GetSecret(const std::string&
   // read checks again on the descriptor, so a FIFO swapped in meanwhile cannot block the start-up.
   if (st.type() != fs::file_type::regular) return Fail(error, "Not a regular file: " + file);
 
-  std::string content;
+  struct stat info {};
   std::string reason;
-  if (!ReadRegularFile(file, RegularFileOptions{kMaxTextFileBytes}, content, reason)) {
-    return Fail(error, "Cannot read file: " + file + " (" + reason + ")");
+  const FileDescriptor fd = OpenRegularFile(file, /*follow_links=*/true, info, reason);
+  if (!fd.Valid()) return Fail(error, "Cannot open file: " + file);
+  std::string content;
+  if (!ReadAll(fd.Get(), kMaxTextFileBytes, static_cast<std::size_t>(info.st_size), content, reason)) {
+    return Fail(error, "Cannot read file: " + file);
   }
   spdlog::info("[Coffer] ✓ Read OK: {} ({} bytes)", file, content.size());
   return content;
