@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "frame_header.h"
@@ -45,6 +46,37 @@ std::string DescribeSocketErrno(int err, bool sending) {
         "; server closed the connection mid-transfer (service restart / crash / request rejected by server)";
   }
   return text;
+}
+
+// The one account besides root and our own user that may play the service, for a service that runs
+// under an account of its own: a decimal uid in this variable, none when it is unset.
+constexpr const char* kServiceUidEnv = "VOPA_COFFER_SERVICE_UID";
+
+struct ServiceAccount {
+  std::optional<uid_t> uid;
+  std::string note;  // how the refusal text names the setting
+};
+
+ServiceAccount ReadServiceAccount() {
+  ServiceAccount account;
+  const char* env = std::getenv(kServiceUidEnv);
+  if (env == nullptr || *env == '\0') {
+    account.note = std::string(" (") + kServiceUidEnv + " not set)";
+    return account;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(env, &end, 10);
+  // (uid_t)-1 means "no uid" to the kernel's credential calls.
+  const bool valid = env[0] >= '0' && env[0] <= '9' && *end == '\0' && errno == 0 &&
+                     value < static_cast<unsigned long long>(static_cast<uid_t>(-1));
+  if (!valid) {
+    account.note = std::string(" (") + kServiceUidEnv + "=\"" + env + "\" is not a uid)";
+    return account;
+  }
+  account.uid = static_cast<uid_t>(value);
+  account.note = std::string(" (") + kServiceUidEnv + ")";
+  return account;
 }
 
 // RFC 3629 well-formedness: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -318,8 +350,9 @@ int CofferClient::Connect() {
     return fail("Failed to restore socket timeout");
   }
 
-  // Only root or our own user may play the service: anyone else able to create the socket file could
-  // otherwise collect module names and the secrets we send, or feed us forged bundle entries.
+  // Only root, our own user or the one account named by VOPA_COFFER_SERVICE_UID may play the service:
+  // anyone else able to create the socket file could otherwise collect module names and the secrets we
+  // send, or feed us forged bundle entries.
   ucred peer{};
   socklen_t peer_len = sizeof(peer);
   if (::getsockopt(connected.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
@@ -328,9 +361,13 @@ int CofferClient::Connect() {
                 std::to_string(err) + ", message=" + SystemText(err));
   }
   const uid_t own_uid = ::geteuid();
-  if (peer.uid != 0 && peer.uid != own_uid) {
+  const ServiceAccount service = ReadServiceAccount();
+  if (peer.uid != 0 && peer.uid != own_uid && (!service.uid || peer.uid != *service.uid)) {
+    const std::string expected = service.uid
+                                     ? "0, " + std::to_string(own_uid) + " or " + std::to_string(*service.uid)
+                                     : "0 or " + std::to_string(own_uid);
     return fail("connect(" + socket_path_ + ") refused: service runs as uid " + std::to_string(peer.uid) +
-                ", expected uid 0 or " + std::to_string(own_uid));
+                ", expected uid " + expected + service.note);
   }
 
   Json auth = Json::object();

@@ -1,17 +1,15 @@
 #include "config/config_parser.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <ios>
-#include <iterator>
 #include <stdexcept>
 #include <streambuf>
-#include <system_error>
 #include <utility>
 
 #include "config/publish_frequency.h"
+#include "config/regular_file.h"
 #include "config/secure_buffer.h"
 #include "config/yaml_reading.h"
 
@@ -199,23 +197,17 @@ YAML::Node ConfigParser::LoadYamlNode(const std::string& path, const std::string
                 path);
   const std::string full_path = ResolvePath(base_dir, path);
   spdlog::debug("[Coffer] LoadYamlNode: opening file: {}", full_path);
-  // A directory opens as an empty stream with libstdc++; only a regular file counts as a config file.
-  std::error_code ec;
-  std::ifstream file;
-  if (fs::is_regular_file(full_path, ec)) file.open(full_path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) {
+  // Only a regular file counts as a config file: a directory would read as an empty text, a FIFO would
+  // block the start-up.
+  struct stat info {};
+  std::string reason;
+  const FileDescriptor fd = OpenRegularFile(full_path, /*follow_links=*/true, info, reason);
+  if (!fd.Valid()) {
     spdlog::error("[Coffer] LoadYamlNode: Cannot open config file: {}", full_path);
     throw std::runtime_error("Cannot open config file: " + full_path);
   }
   std::string text;
-  bool read_failed = false;
-  try {
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    // libstdc++ reports a failing read(2) by throwing from the stream buffer, with no file name.
-    read_failed = true;
-  }
-  if (read_failed || file.bad()) {
+  if (!ReadAll(fd.Get(), kMaxTextFileBytes, static_cast<std::size_t>(info.st_size), text, reason)) {
     spdlog::error("[Coffer] LoadYamlNode: Cannot read config file: {}", full_path);
     throw std::runtime_error("Cannot read config file: " + full_path);
   }

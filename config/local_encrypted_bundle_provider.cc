@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,8 @@
 #include <exception>
 #include <memory>
 #include <utility>
+
+#include "config/regular_file.h"
 
 namespace vopa_core {
 namespace {
@@ -61,20 +64,6 @@ class WipeOnExit {
   T& value_;
 };
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 int HexValue(char c) {
@@ -91,34 +80,23 @@ bool IsTrailingSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c ==
 // link at the path; only a regular file that group and others can neither read nor write is used, as
 // ssh demands of a private key.
 bool ReadKeyFile(const std::string& path, std::size_t limit, std::string& out, std::string& error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
-    error = "Cannot read bundle key file: " + path;
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "Bundle key file is not a regular file: " + path;
+  std::string reason;
+  const FileDescriptor fd = OpenRegularFile(path, /*follow_links=*/false, st, reason);
+  if (!fd.Valid()) {
+    const bool not_regular = st.st_mode != 0 && !S_ISREG(st.st_mode);
+    error = not_regular ? "Bundle key file is not a regular file: " + path
+                        : "Cannot read bundle key file: " + path + " (" + reason + ")";
     return false;
   }
   if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
     error = "Bundle key file must not be accessible by group or others: " + path;
     return false;
   }
-  out.assign(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.Get(), &out[got], out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      WipeString(out);
-      error = "Cannot read bundle key file: " + path;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (!ReadAll(fd.Get(), limit, static_cast<std::size_t>(st.st_size), out, reason)) {
+    error = "Cannot read bundle key file: " + path + " (" + reason + ")";
+    return false;
   }
-  out.resize(got);
   return true;
 }
 
@@ -212,51 +190,41 @@ std::string LocalEncryptedBundleProvider::BuildManifest() const {
 bool LocalEncryptedBundleProvider::DecryptBundle(const std::string& bundle_path, std::string& error) {
   spdlog::info("[LocalEncrypt] Decrypting bundle: {}", bundle_path);
 
-  UniqueFd fd(::open(bundle_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
+  std::string reason;
+  const FileDescriptor fd = OpenRegularFile(bundle_path, /*follow_links=*/true, st, reason);
+  if (!fd.Valid()) {
+    // A FIFO or directory at the path is refused here like a missing file, so the chain moves on.
     error = "Failed to open bundle file: " + bundle_path;
     spdlog::error("[LocalEncrypt] {}", error);
     return false;
   }
   // EVP takes the length as an int: a larger ciphertext is refused before anything is read.
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kIvSize + kTagSize + uint64_t{INT_MAX}) {
+  constexpr uint64_t kMaxFileBytes = kIvSize + kTagSize + uint64_t{INT_MAX};
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
     error = "Bundle ciphertext too large: " +
             std::to_string(static_cast<uint64_t>(st.st_size) - kIvSize - kTagSize) + " bytes (max " +
             std::to_string(INT_MAX) + ")";
     spdlog::error("[LocalEncrypt] {}", error);
     return false;
   }
+  std::string content;
+  if (!ReadAll(fd.Get(), static_cast<std::size_t>(kMaxFileBytes), static_cast<std::size_t>(st.st_size),
+               content, reason)) {
+    error = "Failed to read bundle file: " + bundle_path;
+    spdlog::error("[LocalEncrypt] {}", error);
+    return false;
+  }
 
   // A short file leaves the rest of the IV and tag zero; the tag check then fails.
   std::array<uint8_t, kIvSize + kTagSize> head{};
-  std::vector<uint8_t> ciphertext;
-  if (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(head.size())) {
-    ciphertext.reserve(static_cast<std::size_t>(st.st_size) - head.size());
-  }
-  std::size_t head_got = 0;
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "Failed to read bundle file: " + bundle_path;
-      spdlog::error("[LocalEncrypt] {}", error);
-      return false;
-    }
-    if (n == 0) break;
-    std::size_t used = 0;
-    while (head_got < head.size() && used < static_cast<std::size_t>(n)) head[head_got++] = chunk[used++];
-    ciphertext.insert(ciphertext.end(), chunk + used, chunk + n);
-    if (ciphertext.size() > static_cast<std::size_t>(INT_MAX)) {
-      error = "Bundle ciphertext too large: more than " + std::to_string(INT_MAX) + " bytes";
-      spdlog::error("[LocalEncrypt] {}", error);
-      return false;
-    }
-  }
+  const std::size_t head_got = std::min(content.size(), head.size());
+  std::copy_n(reinterpret_cast<const uint8_t*>(content.data()), head_got, head.begin());
+  const uint8_t* ciphertext = reinterpret_cast<const uint8_t*>(content.data()) + head_got;
+  const std::size_t ciphertext_size = content.size() - head_got;
 
   spdlog::info("[LocalEncrypt] Read IV ({} bytes), TAG ({} bytes), CIPHERTEXT ({} bytes)", kIvSize, kTagSize,
-               ciphertext.size());
+               ciphertext_size);
 
   std::array<uint8_t, kKeySize> key{};
   WipeOnExit<std::array<uint8_t, kKeySize>> wipe_key(key);
@@ -267,7 +235,7 @@ bool LocalEncryptedBundleProvider::DecryptBundle(const std::string& bundle_path,
 
   std::vector<uint8_t> plaintext;
   WipeOnExit<std::vector<uint8_t>> wipe_plaintext(plaintext);
-  if (!AesGcmDecrypt(key.data(), key.size(), head.data(), kIvSize, ciphertext.data(), ciphertext.size(),
+  if (!AesGcmDecrypt(key.data(), key.size(), head.data(), kIvSize, ciphertext, ciphertext_size,
                      head.data() + kIvSize, kTagSize, plaintext, error)) {
     spdlog::error("[LocalEncrypt] Decryption failed: {}", error);
     return false;

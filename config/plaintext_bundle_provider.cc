@@ -1,12 +1,13 @@
 #include "config/plaintext_bundle_provider.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
+
+#include "config/regular_file.h"
 
 namespace vopa_core {
 namespace {
@@ -76,13 +77,18 @@ std::optional<std::string> PlaintextBundleProvider::GetSecret(const std::string&
   const fs::file_status st = fs::status(file, ec);
   if (st.type() == fs::file_type::not_found) return Fail(error, "YAML file not found: " + file);
   if (ec) return Fail(error, "Cannot check file: " + file + " (" + ec.message() + ")");
-  // Only a regular file is an entry: a directory of that name must not be served as an empty text.
+  // Only a regular file is an entry: a directory of that name must not be served as an empty text. The
+  // read checks again on the descriptor, so a FIFO swapped in meanwhile cannot block the start-up.
   if (st.type() != fs::file_type::regular) return Fail(error, "Not a regular file: " + file);
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Fail(error, "Cannot open file: " + file);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(error, "Cannot read file: " + file);
+  struct stat info {};
+  std::string reason;
+  const FileDescriptor fd = OpenRegularFile(file, /*follow_links=*/true, info, reason);
+  if (!fd.Valid()) return Fail(error, "Cannot open file: " + file);
+  std::string content;
+  if (!ReadAll(fd.Get(), kMaxTextFileBytes, static_cast<std::size_t>(info.st_size), content, reason)) {
+    return Fail(error, "Cannot read file: " + file);
+  }
   spdlog::info("[Coffer] ✓ Read OK: {} ({} bytes)", file, content.size());
   return content;
 }

@@ -18,6 +18,18 @@ constexpr const char* kWaitAction = "wait";
 constexpr const char* kWalkRunAction = "walk_run";
 constexpr float kFallbackFrequencyHz = kDefaultPublishFrequencyHz;
 constexpr double kTakeoverGraceMs = 100.0;
+// Catching up replays motion time the robot never saw. A short overrun is caught up (the rate stays
+// exact); once a tick ends more than this many periods behind its deadline, the missed ticks are skipped.
+constexpr int64_t kMaxCatchUpPeriods = 5;
+// How often the loop asks whether the handoff segment it maps was removed (one fstat) and how old the
+// newest sensor samples are, and how long it waits before it tries again when the segment could not be
+// mapped anew.
+constexpr std::chrono::milliseconds kCheckInterval{200};
+constexpr std::chrono::seconds kSegmentRetryInterval{5};
+// The robot publishes every few milliseconds. Data older than this is stale: the loop goes on with it (a
+// runner decides what to do with old data), but says so, again every kStaleRepeat while it lasts.
+constexpr std::chrono::milliseconds kStaleSampleAge{100};
+constexpr std::chrono::seconds kStaleRepeat{5};
 
 double Millis(LoopClock::TimePoint from, LoopClock::TimePoint to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -162,6 +174,7 @@ void Core::RunTicks() {
     spdlog::warn("[ControlLoop] PreRunOnce done for runner: {}, entering control loop", runner->Name());
   }
   TimePoint deadline = clock_->Now();
+  next_check_ = deadline + kCheckInterval;
   std::optional<TimePoint> last_handoff;
 
   while (!shutdown_requested_.load()) {
@@ -188,8 +201,70 @@ void Core::RunTicks() {
       ReadSensors();
     }
 
-    clock_->SleepUntil(deadline);
+    EndTick(deadline, period);
   }
+}
+
+void Core::EndTick(TimePoint& deadline, std::chrono::nanoseconds period) {
+  const bool entered_runner = std::exchange(runner_entered_, false);
+  const TimePoint now = clock_->Now();
+  const std::chrono::nanoseconds behind = now - deadline;
+  // A runner just created or entered starts its motion from the state measured now: ticks missed during
+  // its creation must not run back to back on it. Nor may a long stall be replayed.
+  if (behind > std::chrono::nanoseconds::zero() && (entered_runner || behind > kMaxCatchUpPeriods * period)) {
+    if (!entered_runner) {
+      spdlog::warn("[ControlLoop] Tick overran its deadline by {:.1f}ms, skipping {} ticks",
+                   Millis(deadline, now), behind / period);
+    }
+    deadline = now + period;
+  }
+  if (now >= next_check_) {
+    next_check_ = now + kCheckInterval;
+    CheckSegment(now);
+    CheckSampleAge(joint_watch_, hal_->JointStateReceiptTime(), now);
+    CheckSampleAge(imu_watch_, hal_->ImuReceiptTime(), now);
+  }
+  clock_->SleepUntil(deadline);
+}
+
+void Core::CheckSampleAge(StaleWatch& watch, TimePoint receipt, TimePoint now) {
+  if (receipt == TimePoint{}) return;  // the interface does not tell
+  if (now - receipt <= kStaleSampleAge) {
+    if (watch.stale) {
+      spdlog::info("[ControlLoop] {} resumed after {:.0f}ms without new data", watch.what,
+                   Millis(watch.last_fresh, receipt));
+      watch.stale = false;
+    }
+    return;
+  }
+  if (!watch.stale) {
+    watch.stale = true;
+    watch.last_fresh = receipt;
+  } else if (now < watch.next_warning) {
+    return;
+  }
+  watch.next_warning = now + kStaleRepeat;
+  spdlog::warn("[ControlLoop] {} is {:.0f}ms old: the loop goes on with the last data", watch.what,
+               Millis(receipt, now));
+}
+
+void Core::CheckSegment(TimePoint now) {
+  if (now < next_segment_attempt_) return;
+  if (!shm_manager_ || !shm_manager_->IsMapped() || !shm_manager_->IsUnlinked()) return;
+  // Left alone, the controller would go on reading a segment nobody writes any more, and the
+  // supervisor would read walk_active from a new one nobody drives.
+  spdlog::warn("[SHM] Shared memory '{}' was removed, mapping the segment of that name again",
+               options_.shm_name);
+  if (!shm_manager_->MapAgain()) {
+    spdlog::error("[SHM] Could not map shared memory '{}' again, next attempt in {}s", options_.shm_name,
+                  kSegmentRetryInterval.count());
+    next_segment_attempt_ = now + kSegmentRetryInterval;
+  }
+}
+
+bool Core::EnterAction(const std::string& action) {
+  runner_entered_ = true;
+  return action_manager_->TransitionTo(action);
 }
 
 void Core::PerformDeferredShutdown() {
@@ -213,7 +288,7 @@ RunnerBase* Core::ProcessQueuedSwitch(const std::string& request, RunnerBase* ru
   if (runner != nullptr) runner->AfterExit();
   ReadSensors();
   const TimePoint start = clock_->Now();
-  const bool ok = action_manager_->TransitionTo(request);
+  const bool ok = EnterAction(request);
   const TimePoint end = clock_->Now();
   if (!ok) {
     spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
@@ -272,7 +347,7 @@ bool Core::HandleRunnerExit(RunnerBase* runner) {
   runner->AfterExit();
 
   const TimePoint t0 = clock_->Now();
-  if (!action_manager_->TransitionTo(next)) {
+  if (!EnterAction(next)) {
     spdlog::error("[Core] Failed to transition to {}", EscapeForLog(next));
     return false;
   }
@@ -326,7 +401,7 @@ void Core::PerformHandoff(std::optional<TimePoint>& last_handoff) {
 
   std::string target = shm_manager_->GetTargetAction();
   if (target.empty()) target = kWalkRunAction;
-  if (!action_manager_->TransitionTo(target)) {
+  if (!EnterAction(target)) {
     spdlog::error("[Core] Failed to switch to {} via shared memory", EscapeForLog(target));
     // The publication stays started: nothing is staged in wait mode (a
     // released runner's batch is dropped), and a queued switch that follows

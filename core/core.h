@@ -98,6 +98,24 @@ class Core {
   bool HandleRunnerExit(RunnerBase* runner);
   void PerformHandoff(std::optional<TimePoint>& last_handoff);
   void PerformDeferredShutdown();
+  // TransitionTo inside the loop; the tick then counts as one that entered a runner.
+  bool EnterAction(const std::string& action);
+  // Sleeps until the deadline. A tick that entered a runner, or one that ended more than a few periods
+  // late, re-anchors the schedule one period after its end instead of catching up.
+  void EndTick(TimePoint& deadline, std::chrono::nanoseconds period);
+  // Whether the newest samples of one sensor stream are stale, and since when.
+  struct StaleWatch {
+    const char* what;
+    bool stale = false;
+    TimePoint last_fresh{};  // receipt time of the newest sample when it went stale
+    TimePoint next_warning{};
+  };
+  // The checks below run every few ticks, not per tick.
+  // Maps the handoff segment again when it was removed.
+  void CheckSegment(TimePoint now);
+  // Warns (throttled) while the newest sample of a stream is older than a
+  // fixed age, and says when data resumes.
+  void CheckSampleAge(StaleWatch& watch, TimePoint receipt, TimePoint now);
 
   CoreOptions options_;
   std::shared_ptr<LoopClock> clock_;
@@ -111,6 +129,11 @@ class Core {
   std::mutex switch_mutex_;
   std::string queued_action_;
   std::atomic<bool> has_queued_action_{false};
+  bool runner_entered_ = false;  // a transition ran in this tick (control thread only)
+  TimePoint next_check_{};
+  TimePoint next_segment_attempt_{};  // after a failed new mapping
+  StaleWatch joint_watch_{"Joint state"};
+  StaleWatch imu_watch_{"IMU data"};
 
   // Loop data, refilled by the robot interface every read; kept when a read
   // fails (shutdown of the interface requested).

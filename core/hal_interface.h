@@ -8,6 +8,7 @@
 // once during set-up, before any switch request can arrive, and takes no lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,8 +52,14 @@ class HalInterface {
   // no other runner replaces it; nothing goes out until the next
   // PublishCommands. An interface that republishes staged commands must
   // override this; one without a publisher has nothing to drop. Declared
-  // last, so the operations above keep their slots.
+  // after the operations above, so they keep their slots.
   virtual void DropStagedCommands() {}
+
+  // Steady-clock time at which the newest joint-state (IMU) sample arrived,
+  // so that the loop can tell stale data; the clock's epoch when the
+  // interface does not know. Never blocks; safe from any thread.
+  virtual std::chrono::steady_clock::time_point JointStateReceiptTime() const { return {}; }
+  virtual std::chrono::steady_clock::time_point ImuReceiptTime() const { return {}; }
 
  protected:
   ActionSwitchCallback action_switch_callback_;

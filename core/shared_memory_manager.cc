@@ -45,61 +45,15 @@ bool SharedMemoryManager::Init(const std::string& name, bool create, mode_t mode
 }
 
 bool SharedMemoryManager::InitCreate(mode_t mode) {
-  bool created = false;
-  int fd = -1;
-  for (int attempt = 0; attempt < kOpenAttempts && fd < 0; ++attempt) {
-    fd = shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
-    if (fd >= 0) {
-      created = true;
-      break;
-    }
-    if (errno != EEXIST) break;
-    // A segment is already there: reuse it only when it is ours.
-    fd = shm_open(name_.c_str(), O_RDWR, 0);
-    if (fd < 0 && errno == ENOENT) continue;
-  }
-  if (fd < 0) {
-    spdlog::error("[SHM] Failed to open shared memory '{}': {}", name_, ErrnoText(errno));
+  mode_ = mode;
+  OpenedSegment opened;
+  if (!OpenForCreator(mode, opened)) {
     ReleaseAfterFailure();
     return false;
   }
-  fd_ = fd;
-  creator_ = created;
-
-  if (!created) {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) {
-      spdlog::error("[SHM] Failed to inspect shared memory '{}': {}", name_, ErrnoText(errno));
-      ReleaseAfterFailure();
-      return false;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-      spdlog::error("[SHM] Refusing shared memory '{}': owned by uid {}, this process runs as uid {}", name_,
-                    st.st_uid, geteuid());
-      ReleaseAfterFailure();
-      return false;
-    }
-  }
-  // The umask may have narrowed the mode of a new segment, and a segment left
-  // by an earlier run may be wider than wanted: set exactly the chosen mode.
-  if (fchmod(fd_, mode) != 0) {
-    if (!created) {
-      spdlog::error("[SHM] Failed to set mode of shared memory '{}': {}", name_, ErrnoText(errno));
-      ReleaseAfterFailure();
-      return false;
-    }
-    spdlog::warn("[SHM] Failed to set mode of shared memory '{}': {}", name_, ErrnoText(errno));
-  }
-
-  if (ftruncate(fd_, static_cast<off_t>(kSegmentSize)) != 0) {
-    spdlog::error("[SHM] Failed to resize shared memory: {}", ErrnoText(errno));
-    ReleaseAfterFailure();
-    return false;
-  }
-  if (!MapSegment()) {
-    ReleaseAfterFailure();
-    return false;
-  }
+  fd_ = opened.fd;
+  segment_ = opened.segment;
+  creator_ = opened.created;
 
   // Zero every field; padding bytes are left as they are.
   SharedStateLayout* s = layout();
@@ -115,11 +69,100 @@ bool SharedMemoryManager::InitCreate(mode_t mode) {
   std::memset(s->target_action, 0, sizeof(s->target_action));
   std::memset(s->reserved_tail, 0, sizeof(s->reserved_tail));
 
+  creator_mode_ = true;
   spdlog::info("[SHM] Created and initialized shared memory '{}'", name_);
   return true;
 }
 
+bool SharedMemoryManager::OpenForCreator(mode_t mode, OpenedSegment& out) const {
+  bool created = false;
+  int fd = -1;
+  for (int attempt = 0; attempt < kOpenAttempts && fd < 0; ++attempt) {
+    fd = shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+    if (fd >= 0) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+    // A segment is already there: reuse it only when it is ours.
+    fd = shm_open(name_.c_str(), O_RDWR, 0);
+    if (fd < 0 && errno == ENOENT) continue;
+  }
+  if (fd < 0) {
+    spdlog::error("[SHM] Failed to open shared memory '{}': {}", name_, ErrnoText(errno));
+    return false;
+  }
+  // Closes the descriptor, and unlinks a segment created here, on every failure below.
+  auto fail = [&] {
+    close(fd);
+    if (created) shm_unlink(name_.c_str());
+    return false;
+  };
+
+  if (!created) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      spdlog::error("[SHM] Failed to inspect shared memory '{}': {}", name_, ErrnoText(errno));
+      return fail();
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      spdlog::error("[SHM] Refusing shared memory '{}': owned by uid {}, this process runs as uid {}", name_,
+                    st.st_uid, geteuid());
+      return fail();
+    }
+  }
+  // The umask may have narrowed the mode of a new segment, and a segment left
+  // by an earlier run may be wider than wanted: set exactly the chosen mode.
+  if (fchmod(fd, mode) != 0) {
+    if (!created) {
+      spdlog::error("[SHM] Failed to set mode of shared memory '{}': {}", name_, ErrnoText(errno));
+      return fail();
+    }
+    spdlog::warn("[SHM] Failed to set mode of shared memory '{}': {}", name_, ErrnoText(errno));
+  }
+
+  if (ftruncate(fd, static_cast<off_t>(kSegmentSize)) != 0) {
+    spdlog::error("[SHM] Failed to resize shared memory: {}", ErrnoText(errno));
+    return fail();
+  }
+  void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    spdlog::error("[SHM] mmap failed: {}", ErrnoText(errno));
+    return fail();
+  }
+  out.fd = fd;
+  out.segment = p;
+  out.created = created;
+  return true;
+}
+
+bool SharedMemoryManager::IsUnlinked() const {
+  struct stat st {};
+  return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
+bool SharedMemoryManager::MapAgain() {
+  if (segment_ == nullptr || !creator_mode_) return false;
+  // The removed segment has no name left to unlink: whatever is at the name now is not it.
+  creator_ = false;
+  OpenedSegment opened;
+  if (!OpenForCreator(mode_, opened)) return false;
+  // What this process reports carries over; the supervisor's requests are read from the new segment.
+  const bool walk_active = LoadFlag(&layout()->walk_active);
+  munmap(segment_, kSegmentSize);
+  close(fd_);
+  fd_ = opened.fd;
+  segment_ = opened.segment;
+  // One found at the name was made by someone else and stays theirs.
+  creator_ = opened.created;
+  StoreFlag(&layout()->walk_active, walk_active);
+  spdlog::info("[SHM] Mapped shared memory '{}' again ({})", name_,
+               opened.created ? "created anew" : "the segment now at that name");
+  return true;
+}
+
 bool SharedMemoryManager::InitAttach() {
+  creator_mode_ = false;
   fd_ = shm_open(name_.c_str(), O_RDWR, 0);
   if (fd_ < 0) {
     spdlog::error("[SHM] Failed to open shared memory '{}': {}", name_, ErrnoText(errno));
@@ -182,6 +225,7 @@ void SharedMemoryManager::Shutdown() {
     spdlog::info("[SHM] Unlinked shared memory '{}'", name_);
   }
   creator_ = false;
+  creator_mode_ = false;
   name_.clear();
 }
 

@@ -78,6 +78,16 @@ class SharedMemoryManager {
   void Shutdown();
 
   bool IsMapped() const { return segment_ != nullptr; }
+  // True when the segment mapped here no longer has a name (removed with
+  // shm_unlink): the supervisor then no longer sees what this side writes.
+  // One fstat; not for the per-tick path.
+  bool IsUnlinked() const;
+  // After the mapped segment was removed (create mode only): maps the segment
+  // now at the name, or creates it anew, with the ownership and mode checks of
+  // Init but without zeroing a segment found there (the supervisor may have
+  // written its requests already). walk_active carries over. False, with the
+  // old mapping kept, when no segment can be mapped.
+  bool MapAgain();
   // True only when this object created the segment; only then is it unlinked.
   bool IsCreator() const { return creator_; }
 
@@ -98,7 +108,15 @@ class SharedMemoryManager {
   std::string GetTargetAction() const;
 
  private:
+  struct OpenedSegment {
+    int fd = -1;
+    void* segment = nullptr;
+    bool created = false;
+  };
   bool InitCreate(mode_t mode);
+  // Creates the segment, or opens one of ours at the name, gives it the mode
+  // and size and maps it. Touches no member; on failure nothing is left open.
+  bool OpenForCreator(mode_t mode, OpenedSegment& out) const;
   bool InitAttach();
   bool MapSegment();
   void ReleaseAfterFailure();
@@ -108,6 +126,8 @@ class SharedMemoryManager {
   int fd_ = -1;
   void* segment_ = nullptr;
   bool creator_ = false;
+  bool creator_mode_ = false;  // Init with create = true succeeded
+  mode_t mode_ = kDefaultMode;
 };
 
 }  // namespace vopa_core

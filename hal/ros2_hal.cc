@@ -97,6 +97,29 @@ bool Ros2Hal::GetImuState(ImuState& out) {
   return true;
 }
 
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::steady_clock::time_point FromNanos(int64_t ns) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point Ros2Hal::JointStateReceiptTime() const {
+  return FromNanos(joint_receipt_ns_.load(std::memory_order_relaxed));
+}
+
+std::chrono::steady_clock::time_point Ros2Hal::ImuReceiptTime() const {
+  return FromNanos(imu_receipt_ns_.load(std::memory_order_relaxed));
+}
+
 VelocityCommand Ros2Hal::GetVelocityCommand() {
   VelocityCommand command;
   command.forward = vel_forward_.load(std::memory_order_relaxed);
@@ -118,6 +141,7 @@ void Ros2Hal::OnJointStates(const zuvokit_msgs::msg::JointStateArray& msg) {
     state.velocity = static_cast<float>(element.velocity);
     state.effort = static_cast<float>(element.effort);
   }
+  joint_receipt_ns_.store(SteadyNanos(), std::memory_order_relaxed);
   joint_received_.store(true);
   joint_cv_.notify_all();
 }
@@ -134,6 +158,7 @@ void Ros2Hal::OnImu(const sensor_msgs::msg::Imu& msg) {
   imu_state_.linear_acceleration.x = static_cast<float>(msg.linear_acceleration.x);
   imu_state_.linear_acceleration.y = static_cast<float>(msg.linear_acceleration.y);
   imu_state_.linear_acceleration.z = static_cast<float>(msg.linear_acceleration.z);
+  imu_receipt_ns_.store(SteadyNanos(), std::memory_order_relaxed);
   imu_received_.store(true);
   imu_cv_.notify_all();
 }

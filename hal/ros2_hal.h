@@ -50,6 +50,8 @@ class Ros2Hal : public HalInterface {
   void Shutdown() override;
   bool GetJointStates(std::vector<JointState>& out) override;
   bool GetImuState(ImuState& out) override;
+  std::chrono::steady_clock::time_point JointStateReceiptTime() const override;
+  std::chrono::steady_clock::time_point ImuReceiptTime() const override;
   VelocityCommand GetVelocityCommand() override;
   void PublishCommands(const std::vector<JointCommand>& commands) override;
   void StartPublisher() override;
@@ -103,6 +105,9 @@ class Ros2Hal : public HalInterface {
   ImuState imu_state_;
   std::atomic<bool> joint_received_{false};
   std::atomic<bool> imu_received_{false};
+  // Steady-clock nanoseconds at which the newest sample of each arrived.
+  std::atomic<int64_t> joint_receipt_ns_{0};
+  std::atomic<int64_t> imu_receipt_ns_{0};
   std::atomic<float> vel_forward_{0.0f};
   std::atomic<float> vel_lateral_{0.0f};
   std::atomic<float> vel_yaw_rate_{0.0f};

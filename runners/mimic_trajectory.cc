@@ -1,9 +1,9 @@
 #include "runners/mimic_trajectory.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "config/regular_file.h"
 
 namespace vopa_core {
 
@@ -61,10 +61,8 @@ MimicTrajectory ParseMimicTrajectory(std::string_view text) {
 }
 
 bool ReadTrajectoryText(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::string reason;
+  return ReadRegularFile(path, RegularFileOptions{kMaxTextFileBytes}, text, reason);
 }
 
 }  // namespace vopa_core

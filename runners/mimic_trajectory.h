@@ -42,7 +42,7 @@ float ParseTrajectoryField(const std::string& field);
 MimicTrajectory ParseMimicTrajectory(std::string_view text);
 
 // The whole content of the file at `path` into `text`; false when it cannot be
-// opened or read.
+// opened or read or is not a regular file (a FIFO there must not block).
 bool ReadTrajectoryText(const std::string& path, std::string& text);
 
 }  // namespace vopa_core

@@ -2,15 +2,15 @@
 
 #include <onnx/onnx_pb.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "config/regular_file.h"
 #include "runners/onnx_model_check.h"
 #include "runners/onnx_model_rewrite.h"
 
@@ -72,18 +72,15 @@ bool Introspect(const onnx::ModelProto& model, ModelInfo* info, std::string* err
 }
 
 bool ReadFile(const std::string& path, std::string* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "model file cannot be opened";
+  struct stat info {};
+  std::string reason;
+  const FileDescriptor fd = OpenRegularFile(path, /*follow_links=*/true, info, reason);
+  if (!fd.Valid()) {
+    *error = "model file cannot be opened: " + path + " (" + reason + ")";
     return false;
   }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "model file cannot be read";
-    return false;
-  }
-  if (bytes->size() > static_cast<size_t>(INT_MAX)) {
-    *error = "model file is too large";
+  if (!ReadAll(fd.Get(), static_cast<size_t>(INT_MAX), static_cast<size_t>(info.st_size), *bytes, reason)) {
+    *error = "model file cannot be read: " + path + " (" + reason + ")";
     return false;
   }
   return true;

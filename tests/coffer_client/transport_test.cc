@@ -270,19 +270,54 @@ TEST_F(CofferTransportTest, ReceiveAndSendSurviveSignals) {
   EXPECT_EQ(value, "v");
 }
 
-TEST_F(CofferTransportTest, RefusesServiceRunByAnotherUser) {
+// A service under an account of its own is accepted only when VOPA_COFFER_SERVICE_UID names exactly that
+// account; every refusal says which uids it expected and how the setting stood.
+TEST_F(CofferTransportTest, ServiceUnderAnotherUserNeedsItsUidInTheSetting) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under another uid";
-  FakeCofferDaemon::Options options;
-  options.listen_as_other_user = true;
-  options.listen_euid = 65534;
-  FakeCofferDaemon foreign(options);
-  CofferClient client(foreign.SocketPath(), "mod", 5, 0);
-  std::string value;
-  EXPECT_EQ(client.GetSecret("walk", value), kConnectFailed);
-  EXPECT_EQ(client.LastError(),
-            "connect(" + foreign.SocketPath() + ") refused: service runs as uid 65534, expected uid 0 or 0");
-  ASSERT_TRUE(foreign.WaitForConnections(1));
-  EXPECT_TRUE(foreign.Connections()[0].frames.empty()) << "nothing, not even Auth, may reach such a peer";
+  struct Case {
+    const char* label;
+    const char* setting;  // nullptr: unset
+    ClientError rc;
+    std::string expected;  // after "service runs as uid 65534, "
+  };
+  const std::vector<Case> cases = {
+      {"unset", nullptr, kConnectFailed, "expected uid 0 or 0 (VOPA_COFFER_SERVICE_UID not set)"},
+      {"empty", "", kConnectFailed, "expected uid 0 or 0 (VOPA_COFFER_SERVICE_UID not set)"},
+      {"another account", "65533", kConnectFailed, "expected uid 0, 0 or 65533 (VOPA_COFFER_SERVICE_UID)"},
+      {"not a number", "nobody", kConnectFailed,
+       "expected uid 0 or 0 (VOPA_COFFER_SERVICE_UID=\"nobody\" is not a uid)"},
+      {"signed", "-1", kConnectFailed, "expected uid 0 or 0 (VOPA_COFFER_SERVICE_UID=\"-1\" is not a uid)"},
+      {"trailing text", "65534x", kConnectFailed,
+       "expected uid 0 or 0 (VOPA_COFFER_SERVICE_UID=\"65534x\" is not a uid)"},
+      {"no uid", "4294967295", kConnectFailed,
+       "expected uid 0 or 0 (VOPA_COFFER_SERVICE_UID=\"4294967295\" is not a uid)"},
+      {"the service's account", "65534", kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.setting != nullptr) {
+      ::setenv("VOPA_COFFER_SERVICE_UID", c.setting, 1);
+    } else {
+      ::unsetenv("VOPA_COFFER_SERVICE_UID");
+    }
+    FakeCofferDaemon::Options options;
+    options.listen_as_other_user = true;
+    options.listen_euid = 65534;
+    FakeCofferDaemon foreign(options);
+    if (c.rc == kOk) foreign.Push(AfterRequest({Step::Reply(kReplyOk)}));
+    CofferClient client(foreign.SocketPath(), "mod", 5, 0);
+    std::string value;
+    EXPECT_EQ(client.GetSecret("walk", value), c.rc) << client.LastError();
+    ASSERT_TRUE(foreign.WaitForConnections(1));
+    if (c.rc == kOk) {
+      EXPECT_EQ(value, "v");
+      continue;
+    }
+    EXPECT_EQ(client.LastError(),
+              "connect(" + foreign.SocketPath() + ") refused: service runs as uid 65534, " + c.expected);
+    EXPECT_TRUE(foreign.Connections()[0].frames.empty()) << "nothing, not even Auth, may reach such a peer";
+  }
+  ::unsetenv("VOPA_COFFER_SERVICE_UID");
 }
 
 TEST_F(CofferTransportTest, DescriptorCountStableAcrossFailures) {

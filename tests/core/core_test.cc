@@ -9,8 +9,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +94,12 @@ class CoreTest : public ::testing::Test {
     CoreOptions options;
     options.shm_name = shm_name.empty() ? shm_name_ : shm_name;
     options.runner_classes = world_.MakeTable();
+    for (RunnerClass& row : options.runner_classes) {
+      row.create = [this, inner = row.create] {
+        if (on_create_) on_create_();
+        return inner();
+      };
+    }
     if (fake_clock) {
       clock_ = std::make_shared<FakeLoopClock>();
       options.clock = clock_;
@@ -148,7 +156,8 @@ class CoreTest : public ::testing::Test {
   std::thread loop_;
   std::atomic<bool> run_result_{false};
   std::atomic<bool> loop_done_{false};
-  std::exception_ptr loop_error_;  // what left Run, read after the join
+  std::exception_ptr loop_error_;    // what left Run, read after the join
+  std::function<void()> on_create_;  // runs inside every runner creation (set it before the loop starts)
 };
 
 TEST(CorePeriodTest, PeriodIsTheTruncatedSinglePrecisionPeriod) {
@@ -208,6 +217,96 @@ TEST_F(CoreTest, LoopTicksOncePerPeriodAndCatchesUpAfterOverrun) {
   EXPECT_EQ(clock_->on_time(), 12u);
   EXPECT_EQ(world_.Count("walk_run:Run"), 15u);
   EXPECT_EQ(clock_->Now() - base, 14 * kPeriod500Hz);
+}
+
+// A tick that ends more than five periods late does not replay the missed ticks: one warning gives the
+// ticks skipped and the schedule restarts one period after that tick. Up to five periods are caught up.
+TEST_F(CoreTest, LongOverrunIsSkippedWithOneWarningShortOneCaughtUp) {
+  WriteActions({{"walk_run"}});
+  struct Case {
+    nanoseconds overrun;  // of the 10th tick's sleep; the 11th tick ends overrun - 2 periods late
+    size_t late;          // catch-up ticks
+    int skipped;          // -1: no warning
+  };
+  const std::vector<Case> cases = {
+      {4 * kPeriod500Hz + kPeriod500Hz / 2, 3, -1},
+      {7 * kPeriod500Hz, 6, -1},  // exactly five periods behind: still caught up
+      {7 * kPeriod500Hz + kPeriod500Hz / 2, 0, 5},
+      {500 * kPeriod500Hz, 0, 498},
+  };
+  size_t warnings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.overrun.count());
+    InitCore(500.0f);
+    const auto base = clock_->Now();
+    StartLoop("walk_run");
+    ASSERT_TRUE(clock_->Tick(9));
+    clock_->Advance(c.overrun);
+    ASSERT_TRUE(clock_->Tick(10));
+    EXPECT_EQ(clock_->late(), c.late);
+    EXPECT_EQ(world_.Count("walk_run:Run"), 20u);
+    if (c.skipped < 0) {
+      EXPECT_EQ(log_.CountContaining("[ControlLoop] Tick overran"), warnings);
+      EXPECT_EQ(clock_->Now() - base, 19 * kPeriod500Hz);  // the grid held
+    } else {
+      EXPECT_EQ(log_.CountContaining("[ControlLoop] Tick overran", spdlog::level::warn), ++warnings);
+      EXPECT_EQ(log_.CountContaining(", skipping " + std::to_string(c.skipped) + " ticks"), 1u);
+      // Re-anchored after the 11th tick: nine more periods from its end.
+      EXPECT_EQ(clock_->Now() - base, 9 * kPeriod500Hz + c.overrun + 9 * kPeriod500Hz);
+    }
+    StopLoop();
+    core_.reset();
+    world_.Clear();
+  }
+}
+
+// A runner created slowly (a few periods, or a second as for a runner file from a slow coffer service)
+// starts on a fresh schedule, whichever way it was entered: its first ticks never run back to
+// back on it, and no overrun is reported for the creation.
+TEST_F(CoreTest, SlowRunnerCreationRestartsTheScheduleInsteadOfCatchingUp) {
+  struct Case {
+    std::string label;
+    std::vector<Action> actions;
+    std::string start;
+    std::function<void()> trigger;
+  };
+  const Action stand_up{"stand_up", 0, "", "", "", "StandUp", true};
+  const std::vector<Case> cases = {
+      {"queued switch",
+       {{"walk_run"}, stand_up},
+       "walk_run",
+       [this] { EXPECT_TRUE(core_->HandleActionSwitch("stand_up")); }},
+      {"runner exit", {{"walk_run", 3, "", "", "stand_up"}, stand_up}, "walk_run", [] {}},
+      {"handoff", {{"walk_run"}, stand_up}, "wait", [this] { segment_->HandOver("stand_up"); }},
+  };
+  for (const Case& c : cases) {
+    for (const nanoseconds creation : {4 * kPeriod500Hz, nanoseconds(std::chrono::seconds(1))}) {
+      SCOPED_TRACE(c.label + ", creation " + std::to_string(creation.count()) + " ns");
+      WriteActions(c.actions);
+      // Without its file at start-up, stand_up is not pre-loaded: entering it creates its runner.
+      const std::string file = dir_.Join("rl/stand_up.yaml");
+      std::filesystem::rename(file, file + ".later");
+      InitCore();
+      std::filesystem::rename(file + ".later", file);
+      int creations = 0;
+      on_create_ = [this, &creations, creation] {
+        ++creations;
+        clock_->Advance(creation);
+      };
+      StartLoop(c.start);
+      c.trigger();
+      ASSERT_TRUE(clock_->Tick(10));
+      EXPECT_EQ(creations, 1);
+      EXPECT_EQ(CurrentName(), "stand_up");
+      EXPECT_GE(world_.Count("stand_up:Run"), 7u);
+      EXPECT_EQ(clock_->late(), 0u) << "ticks caught up on the new runner";
+      EXPECT_EQ(log_.CountContaining("[ControlLoop] Tick overran"), 0u);
+      StopLoop();
+      on_create_ = nullptr;
+      core_.reset();
+      world_.Clear();
+    }
+  }
 }
 
 // A rate outside 1 Hz to 10 kHz that reaches Core unchecked (a caller other
@@ -839,6 +938,109 @@ TEST_F(CoreTest, FailedSegmentSetUpOnlyWarnsAndTheLoopRunsWithoutHandoff) {
   StartLoop("wait");
   ASSERT_TRUE(clock_->Tick(3));
   EXPECT_FALSE(core_->HasActiveRunner());
+}
+
+// A handoff segment removed and made anew by the supervisor is found again within the check interval
+// (200 ms, 100 ticks at 500 Hz): the controller says so, reports walk_active in the new segment and honours
+// the takeover requested there.
+TEST_F(CoreTest, RemovedAndRecreatedSegmentIsMappedAgainAndItsTakeoverHonoured) {
+  WriteActions({{"walk_run"}});
+  InitCore();
+  StartLoop("wait");
+  segment_->HandOver("walk_run");
+  ASSERT_TRUE(clock_->Tick());
+  ASSERT_EQ(CurrentName(), "walk_run");
+  ASSERT_TRUE(clock_->Tick(60));  // past the takeover grace period
+  segment_.reset();
+  ASSERT_EQ(shm_unlink(shm_name_.c_str()), 0);
+  ASSERT_TRUE(SupervisorSegment::Create(shm_name_));
+  segment_ = std::make_unique<SupervisorSegment>(shm_name_);
+  ASSERT_TRUE(segment_->ok());
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
+
+  ASSERT_TRUE(clock_->Tick(100));
+  EXPECT_EQ(log_.Count(
+                "[SHM] Shared memory '" + shm_name_ + "' was removed, mapping the segment of that name again",
+                spdlog::level::warn),
+            1u);
+  EXPECT_TRUE(
+      log_.Has("[SHM] Mapped shared memory '" + shm_name_ + "' again (the segment now at that name)"));
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 1) << "the supervisor sees who drives";
+  EXPECT_EQ(CurrentName(), "walk_run");
+
+  segment_->RequestTakeover();
+  ASSERT_TRUE(clock_->Tick());
+  EXPECT_FALSE(core_->HasActiveRunner());
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
+  EXPECT_EQ(segment_->Byte(SupervisorSegment::kTakeoverRequested), 0);
+  ASSERT_TRUE(clock_->Tick(300));
+  EXPECT_EQ(log_.CountContaining("was removed, mapping"), 1u) << "noticed once";
+}
+
+// Sensor data that stops is kept in use (no time-out, no switch), but the loop says so: once when the
+// newest sample of a stream is older than 100 ms, again every 5 s while it lasts, and once when data
+// resumes. A stream that keeps coming is never reported.
+TEST_F(CoreTest, StaleSensorDataIsReportedThrottledAndItsResumptionOnce) {
+  WriteActions({{"walk_run"}});
+  struct Case {
+    const char* label;
+    bool joints_stop;
+    bool imu_stops;
+  };
+  const std::vector<Case> cases = {
+      {"joint states stop", true, false}, {"IMU stops", false, true}, {"both stop", true, true}};
+  const std::string kJointStale = "[ControlLoop] Joint state is ";
+  const std::string kImuStale = "[ControlLoop] IMU data is ";
+  const std::string kJointResumed = "[ControlLoop] Joint state resumed after ";
+  const std::string kImuResumed = "[ControlLoop] IMU data resumed after ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Lines of this case only: the capture spans the whole test.
+    std::map<std::string, size_t> before;
+    for (const std::string& line : {kJointStale, kImuStale, kJointResumed, kImuResumed})
+      before[line] = log_.CountContaining(line);
+    const auto lines = [&](const std::string& line) { return log_.CountContaining(line) - before[line]; };
+    InitCore();
+    std::atomic<bool> stopped{false};
+    std::atomic<LoopClock::TimePoint> frozen{};
+    const auto source = [this, &stopped, &frozen](bool stops) -> FakeHal::ReceiptSource {
+      return [this, &stopped, &frozen, stops] { return stops && stopped ? frozen.load() : clock_->Now(); };
+    };
+    hal_.SetReceiptTimes(source(c.joints_stop), source(c.imu_stops));
+    StartLoop("walk_run");
+    ASSERT_TRUE(clock_->Tick(300));
+    EXPECT_EQ(lines(kJointStale) + lines(kImuStale), 0u);
+
+    frozen = clock_->Now();
+    stopped = true;
+    ASSERT_TRUE(clock_->Tick(200));  // 400 ms without new data
+    const size_t joint = c.joints_stop ? 1 : 0;
+    const size_t imu = c.imu_stops ? 1 : 0;
+    EXPECT_EQ(lines(kJointStale), joint);
+    EXPECT_EQ(lines(kImuStale), imu);
+    ASSERT_TRUE(clock_->Tick(2500));  // 5.4 s: one more each, not one per check
+    EXPECT_EQ(lines(kJointStale), 2 * joint);
+    EXPECT_EQ(lines(kImuStale), 2 * imu);
+    EXPECT_EQ(log_.CountContaining("ms old: the loop goes on with the last data", spdlog::level::warn),
+              log_.CountContaining("ms old: the loop goes on with the last data"));
+    EXPECT_EQ(world_.Count("walk_run:Run"), 3001u) << "the runner keeps running on the last data";
+    EXPECT_EQ(CurrentName(), "walk_run");
+    EXPECT_EQ(lines(kJointResumed) + lines(kImuResumed), 0u);
+
+    stopped = false;
+    ASSERT_TRUE(clock_->Tick(300));
+    EXPECT_EQ(lines(kJointResumed), joint);
+    EXPECT_EQ(lines(kImuResumed), imu);
+    EXPECT_EQ(lines(kJointStale), 2 * joint);
+    EXPECT_EQ(lines(kImuStale), 2 * imu);
+    if (c.joints_stop) {
+      EXPECT_TRUE(log_.HasContaining("[ControlLoop] Joint state resumed after 5", spdlog::level::info));
+    }
+    StopLoop();
+    core_.reset();
+    world_.Clear();
+    hal_.SetReceiptTimes(nullptr, nullptr);
+  }
 }
 
 TEST_F(CoreTest, ExternalActionNamesAreLoggedEscaped) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/core/supervisor_segment.h"
 #include "tests/support/test_util/log_capture.h"
@@ -238,6 +239,71 @@ TEST_F(SharedMemoryManagerTest, AttachRefusesMissingOrShortSegment) {
   EXPECT_FALSE(shm.Init(name_, false));  // mapping 4120 bytes of it would fault on access
   EXPECT_FALSE(shm.IsMapped());
   EXPECT_TRUE(SegmentExists(name_));
+}
+
+// A removed segment is noticed, and the segment then at the name is mapped with the checks of start-up:
+// one the supervisor made anew keeps its requests (not zeroed) and gets the mode, none there is created,
+// one of another user is refused with the old mapping kept. What this side reports carries over.
+TEST_F(SharedMemoryManagerTest, RemovedSegmentIsMappedAgainWithTheStartUpChecks) {
+  enum class After { kRecreated, kNothing, kForeign };
+  struct Case {
+    const char* label;
+    After after;
+    bool mapped_again;
+    bool creator;
+  };
+  const std::vector<Case> cases = {
+      {"recreated by the supervisor", After::kRecreated, true, false},
+      {"nothing at the name", After::kNothing, true, true},
+      {"recreated by another user", After::kForeign, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.after == After::kForeign && geteuid() != 0) continue;  // needs root to hand it to another user
+    LogCapture log;
+    SharedMemoryManager shm;
+    ASSERT_TRUE(shm.Init(name_, true));
+    shm.SetWalkActive(true);
+    EXPECT_FALSE(shm.IsUnlinked());
+    ASSERT_EQ(shm_unlink(name_.c_str()), 0);
+    EXPECT_TRUE(shm.IsUnlinked());
+    if (c.after != After::kNothing) {
+      ASSERT_TRUE(SupervisorSegment::Create(name_, 0666));
+      ASSERT_EQ(chmod(("/dev/shm" + name_).c_str(), 0666), 0);  // wider than ours, past the umask
+      SupervisorSegment sup(name_);
+      sup.RequestTakeover();
+      if (c.after == After::kForeign) {
+        ASSERT_EQ(chown(("/dev/shm" + name_).c_str(), 65534, 65534), 0);
+      }
+    }
+
+    EXPECT_EQ(shm.MapAgain(), c.mapped_again);
+    EXPECT_TRUE(shm.IsMapped());
+    EXPECT_EQ(shm.IsUnlinked(), !c.mapped_again);
+    EXPECT_EQ(shm.IsCreator(), c.creator);
+    if (c.mapped_again) {
+      EXPECT_EQ(SegmentMode(), 0660u);
+      EXPECT_EQ(shm.IsTakeoverRequested(), c.after == After::kRecreated);
+      SupervisorSegment sup(name_);
+      EXPECT_EQ(sup.Byte(SupervisorSegment::kWalkActive), 1);
+      EXPECT_TRUE(log.Has("[SHM] Mapped shared memory '" + name_ + "' again (" +
+                          (c.creator ? "created anew" : "the segment now at that name") + ")"));
+    } else {
+      EXPECT_TRUE(log.HasContaining("[SHM] Refusing shared memory '" + name_ + "'", spdlog::level::err));
+      EXPECT_FALSE(shm.IsTakeoverRequested());  // still the old mapping
+      EXPECT_EQ(SegmentMode(), 0666u);          // the foreign segment untouched
+    }
+    shm.Shutdown();
+    // A segment made by the supervisor (or another user) stays; one created here goes with this side.
+    EXPECT_EQ(SegmentExists(name_), c.after != After::kNothing);
+    shm_unlink(name_.c_str());
+  }
+  SharedMemoryManager attached_side;
+  ASSERT_TRUE(SupervisorSegment::Create(name_));
+  ASSERT_TRUE(attached_side.Init(name_, false));
+  ASSERT_EQ(shm_unlink(name_.c_str()), 0);
+  EXPECT_TRUE(attached_side.IsUnlinked());
+  EXPECT_FALSE(attached_side.MapAgain()) << "only the creating side maps a segment anew";
 }
 
 }  // namespace

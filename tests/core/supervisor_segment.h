@@ -31,6 +31,16 @@ class SupervisorSegment {
   static constexpr size_t kTargetAction = 808;
   static constexpr size_t kReservedTail = 840;
 
+  // Creates a new segment of the fixed size at `name`, as a supervisor that
+  // removed the old one does; false when one is there already.
+  static bool Create(const std::string& name, mode_t mode = 0660) {
+    const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+    if (fd < 0) return false;
+    const bool sized = ftruncate(fd, static_cast<off_t>(kSize)) == 0;
+    close(fd);
+    return sized;
+  }
+
   // Maps an existing segment; ok() tells whether it worked.
   explicit SupervisorSegment(const std::string& name) {
     fd_ = shm_open(name.c_str(), O_RDWR, 0);

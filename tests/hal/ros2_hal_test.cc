@@ -210,6 +210,30 @@ TEST_F(Ros2HalTest, EachJointStateMessageReplacesTheList) {
   EXPECT_TRUE(got.empty());
 }
 
+// The receipt time of each stream is the steady clock at the newest sample's arrival (the loop tells
+// stale data by it); the epoch before any sample.
+TEST_F(Ros2HalTest, ReceiptTimesFollowTheNewestSampleOfEachStream) {
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(hal_->JointStateReceiptTime(), Clock::time_point{});
+  EXPECT_EQ(hal_->ImuReceiptTime(), Clock::time_point{});
+  StartSensors();
+  const Clock::time_point before = Clock::now();
+  DeliverJoints({{"a", 1.0, 0.0, 0.0, 0.0}});
+  const Clock::time_point joint = hal_->JointStateReceiptTime();
+  EXPECT_GE(joint, before);
+  EXPECT_LE(joint, Clock::now());
+  EXPECT_EQ(hal_->ImuReceiptTime(), Clock::time_point{}) << "each stream keeps its own time";
+
+  ImuState got;
+  ASSERT_TRUE(Eventually([&] {
+    peer_->PublishImu({});
+    return hal_->ImuReceiptTime() != Clock::time_point{} && hal_->GetImuState(got);
+  }));
+  EXPECT_GE(hal_->ImuReceiptTime(), joint);
+  DeliverJoints({{"a", 2.0, 0.0, 0.0, 0.0}});
+  EXPECT_GT(hal_->JointStateReceiptTime(), joint);
+}
+
 TEST_F(Ros2HalTest, ImuOrientationMovesWToTheFront) {
   StartSensors();
   vopa_test::PeerImu imu;

@@ -49,8 +49,10 @@ bool Robot::Start() {
   thread_ = std::thread([this] {
     while (!stop_) {
       try {
-        peer_.PublishJointStates(joints_);
-        peer_.PublishImu({});
+        if (!paused_) {
+          peer_.PublishJointStates(joints_);
+          peer_.PublishImu({});
+        }
       } catch (const std::exception&) {
       }
       std::this_thread::sleep_for(5ms);

@@ -42,11 +42,14 @@ class Robot {
   // Advertises the joint-state and IMU topics and starts publishing; false
   // when the controller's readers did not match in time.
   bool Start();
+  // Stops publishing (the robot's process stalled or died) until resumed.
+  void Pause(bool paused) { paused_ = paused; }
 
  private:
   DdsPeer& peer_;
   const std::vector<PeerJoint> joints_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   std::thread thread_;
 };
 

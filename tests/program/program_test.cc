@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 #include "fake_coffer_daemon.h"
 #include "tests/core/supervisor_segment.h"
 #include "tests/program/controller_process.h"
-#include "tests/program/program_peers.h"
+#include "tests/program/program_fixture.h"
 #include "tests/support/dds_peer/dds_peer.h"
 #include "tests/support/test_util/bundle_writer.h"
 #include "tests/support/test_util/temp_dir.h"
@@ -32,102 +33,9 @@ using namespace std::chrono_literals;
 using vopa_core::testing::SupervisorSegment;
 using vopa_core::testing::TempDir;
 
-constexpr char kBinary[] = VOPA_CORE_R9X_BINARY;
-constexpr auto kStartup = 30s;  // sanitizer builds start slowly
-constexpr auto kExit = 20s;
-
 const char kCaught[] = "\n[SIGNAL] Caught signal, initiating shutdown...\n";
 const char kNoRunner[] = "[SIGNAL] No active runner, initiating shutdown...\n";
 const char kDeferring[] = "[SIGNAL] Active runner detected, deferring shutdown for safe handover...\n";
-const char kReady[] = "[INIT] Signal handling ready (sigwait thread + SIGALRM watchdog)";
-const char kCleanExit[] = "vopa_core_r9x exited cleanly";
-
-// True once no command batch arrived for `quiet`; false if batches keep
-// coming until `bound` (a publisher that never stopped).
-bool CommandsStop(const DdsPeer& peer, std::chrono::milliseconds quiet = 300ms,
-                  std::chrono::milliseconds bound = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  size_t count = peer.CommandCount();
-  auto last_change = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    const size_t now = peer.CommandCount();
-    if (now != count) {
-      count = now;
-      last_change = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - last_change >= quiet) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool WaitForByte(const SupervisorSegment& segment, size_t offset, uint8_t value,
-                 std::chrono::milliseconds bound = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (segment.Byte(offset) != value) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// One configuration directory, segment name, coffer socket and domain per
-// test; the controller finds plaintext runner files in rl/ unless a test
-// changes that.
-class ProgramTest : public ::testing::Test {
- protected:
-  ProgramTest()
-      : domain_(TakeDomain()),
-        shm_name_("/vopa_program_test_" + std::to_string(getpid()) + "_" + std::to_string(counter_++)) {
-    setenv("ROS_DOMAIN_ID", std::to_string(domain_).c_str(), 1);
-    setenv("CYCLONEDDS_URI", CycloneLoopback().c_str(), 1);
-    config_path_ = dir_.Write("cfg/robot.yaml", "robot_name: r9x\n");
-    dir_.Write("cfg/action_setting.yaml", "resident_actions: {}\n");
-    std::filesystem::create_directories(dir_ / "cfg/rl");
-    env_ = {{"ROS_DOMAIN_ID", std::to_string(domain_)},
-            {"CYCLONEDDS_URI", CycloneLoopback()},
-            {"VOPA_SHM_NAME", shm_name_},
-            {"VOPA_COFFER_SOCKET", dir_ / "no_coffer.sock"},
-            {"EM_APP_NAME", std::nullopt},
-            {"VOPA_BUNDLE_KEY_FILE", std::nullopt}};
-  }
-  ~ProgramTest() override { ::shm_unlink(shm_name_.c_str()); }
-
-  std::unique_ptr<ControllerProcess> Start(const std::vector<std::string>& args) {
-    std::filesystem::create_directories(dir_ / "out");
-    auto process = std::make_unique<ControllerProcess>(kBinary, args, dir_.Path(), env_, dir_ / "out");
-    EXPECT_TRUE(process->Started());
-    return process;
-  }
-  std::unique_ptr<ControllerProcess> StartConfigured(const std::string& action = "wait") {
-    return Start({"--config", config_path_, "--action", action});
-  }
-  // Runs to the end; the exit status (killed children report nullopt).
-  std::optional<ExitStatus> RunToExit(const std::vector<std::string>& args) {
-    auto process = Start(args);
-    auto status = process->WaitForExit(kStartup);
-    stdout_ = process->Stdout();
-    stderr_ = process->Stderr();
-    return status;
-  }
-
-  static inline std::atomic<int> counter_{0};
-  TempDir dir_;
-  uint32_t domain_;
-  std::string shm_name_;
-  std::string config_path_;
-  EnvChanges env_;
-  std::string stdout_;
-  std::string stderr_;
-};
-
-::testing::AssertionResult ExitedWith(const std::optional<ExitStatus>& status, int code) {
-  if (!status) return ::testing::AssertionFailure() << "did not end in time";
-  if (!status->exited) return ::testing::AssertionFailure() << "killed by signal " << status->code;
-  if (status->code != code) return ::testing::AssertionFailure() << "exit code " << status->code;
-  return ::testing::AssertionSuccess();
-}
 
 TEST_F(ProgramTest, CommandLineErrorsAndHelpEndBeforeStartUp) {
   const std::string usage_head =
@@ -404,10 +312,11 @@ TEST_F(ProgramTest, SupervisorHandsOverAndTakesBack) {
   EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
 }
 
-// The stand-up runner created on demand for a switch throws while it loads its
-// trajectory: the switch fails like any runner that cannot be created, and
-// the process goes on until it is stopped.
-TEST_F(ProgramTest, RunnerThatThrowsWhileCreatedOnDemandFailsTheSwitchOnly) {
+// An exception that leaves the control loop (here from a runner created on
+// demand, whose trajectory file went bad after start-up) ends the process
+// with 1 after the normal shutdown order, not by unwinding under the signal
+// thread's feet.
+TEST_F(ProgramTest, ExceptionFromTheControlLoopShutsDownInOrderWithOne) {
   std::vector<PeerJoint> joints;
   std::string seq;
   std::string list_22;
@@ -442,18 +351,17 @@ TEST_F(ProgramTest, RunnerThatThrowsWhileCreatedOnDemandFailsTheSwitchOnly) {
   ASSERT_TRUE(robot.Start());
   ASSERT_TRUE(peer.ConnectSwitchAction("vopa_core_r9x", 20000ms));
   vopa_core::testing::WriteFile(trajectory_path, "not,a,number\n");
+  // The request is delivered reliably; its reply may be lost when the
+  // process ends right after queuing the switch, so it is not waited for long.
   peer.CallSwitchAction("stand_up", 2000ms);
 
-  ASSERT_TRUE(process->WaitForStdout("[ActionManager] Failed to create runner: stand_up", kExit))
-      << process->Stdout();
-  EXPECT_NE(process->Stdout().find("[ActionManager] Runner class StandUpRunner could not be created: "),
-            std::string::npos);
-  process->Signal(SIGTERM);
-  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout() << process->Stderr();
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 1)) << process->Stdout() << process->Stderr();
   const std::string out = process->Stdout();
-  EXPECT_EQ(out.find("[error] Exception: "), std::string::npos) << out;
-  EXPECT_NE(out.find(kCleanExit), std::string::npos) << out;
-  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
+  const size_t exception = out.find("[error] Exception: ");
+  ASSERT_NE(exception, std::string::npos) << out;
+  EXPECT_LT(exception, out.find("[Core] Shutdown complete", exception)) << out;
+  EXPECT_EQ(out.find(kCleanExit), std::string::npos);
+  EXPECT_EQ(process->Stderr(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runners/mimic_trajectory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,11 @@ TEST(MimicTrajectoryTest, ReadingAFile) {
   testing::TempDir dir("vopa_traj");
   std::string text;
   EXPECT_FALSE(ReadTrajectoryText(dir.Join("missing.csv"), text));
+  // A FIFO in the trajectory's place is refused at once instead of blocking the runner's creation.
+  const std::string fifo = dir.Join("fifo.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadTrajectoryText(fifo, text));
+  EXPECT_FALSE(ReadTrajectoryText(dir.Path(), text));
   EXPECT_TRUE(ReadTrajectoryText(dir.Write("t.csv", "1,2\n3"), text));
   EXPECT_EQ(text, "1,2\n3");
 }

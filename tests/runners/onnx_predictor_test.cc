@@ -1,6 +1,7 @@
 #include "runners/onnx_predictor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -211,8 +212,14 @@ TEST(OnnxPredictorTest, LoadFailures) {
     std::string path;
     std::string reason;  // part of the message
   };
+  // A FIFO or a directory in the model's place is refused at once, named, instead of blocking the load.
+  const std::string fifo = garbage + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
-      {"/nonexistent/model.onnx", "cannot be opened"},
+      {"/nonexistent/model.onnx",
+       "model file cannot be opened: /nonexistent/model.onnx (No such file or directory)"},
+      {fifo, "model file cannot be opened: " + fifo + " (not a regular file)"},
+      {"/tmp", "model file cannot be opened: /tmp (not a regular file)"},
       {garbage, "not a valid ONNX model"},
       {Model("int64_input"), "only float inputs"},
   };
@@ -228,6 +235,7 @@ TEST(OnnxPredictorTest, LoadFailures) {
     EXPECT_EQ(out, std::vector<float>{7.0f});
   }
   std::remove(garbage.c_str());
+  std::remove(fifo.c_str());
 }
 
 TEST(OnnxPredictorTest, ReleaseKeepsNamesAndRefusesPredict) {

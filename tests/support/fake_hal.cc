@@ -40,6 +40,22 @@ bool FakeHal::GetImuState(ImuState& out) {
   return true;
 }
 
+void FakeHal::SetReceiptTimes(ReceiptSource joint, ReceiptSource imu) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  joint_receipt_ = std::move(joint);
+  imu_receipt_ = std::move(imu);
+}
+
+std::chrono::steady_clock::time_point FakeHal::JointStateReceiptTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return joint_receipt_ ? joint_receipt_() : std::chrono::steady_clock::time_point{};
+}
+
+std::chrono::steady_clock::time_point FakeHal::ImuReceiptTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return imu_receipt_ ? imu_receipt_() : std::chrono::steady_clock::time_point{};
+}
+
 VelocityCommand FakeHal::GetVelocityCommand() {
   std::lock_guard<std::mutex> lock(mutex_);
   return velocity_;

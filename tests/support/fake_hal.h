@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ class FakeHal : public HalInterface {
   void StopPublisher() override;
   void CreatePublisher() override;
   void DropStagedCommands() override;
+  std::chrono::steady_clock::time_point JointStateReceiptTime() const override;
+  std::chrono::steady_clock::time_point ImuReceiptTime() const override;
 
   // --- test side -----------------------------------------------------------
   // The latest sample; wakes blocked readers.
@@ -42,6 +45,10 @@ class FakeHal : public HalInterface {
   // runs out the last one (or the SetJointStates sample) keeps being served.
   void ScriptJointStates(std::vector<std::vector<JointState>> script);
   void SetVelocityCommand(const VelocityCommand& cmd);
+  // Where the receipt times come from (for example a test's loop clock, or a
+  // frozen time for data that stopped); the epoch until set.
+  using ReceiptSource = std::function<std::chrono::steady_clock::time_point()>;
+  void SetReceiptTimes(ReceiptSource joint, ReceiptSource imu);
   // Make blocked and later reads return false, as Ros2Hal::RequestShutdown.
   void RequestShutdown();
   bool shutdown_requested() const;
@@ -74,6 +81,8 @@ class FakeHal : public HalInterface {
 
  private:
   mutable std::mutex mutex_;
+  ReceiptSource joint_receipt_;
+  ReceiptSource imu_receipt_;
   mutable std::condition_variable cv_;
   bool shutdown_requested_ = false;
   std::optional<std::vector<JointState>> joints_;

@@ -173,7 +173,7 @@ TEST_F(LocalEncryptedProviderTest, KeyFileForms) {
   LocalEncryptedBundleProvider missing(dir_ / "absent.key");
   std::string error;
   EXPECT_FALSE(missing.GetSecret(bundle, "walk", error));
-  EXPECT_EQ(error, "Cannot read bundle key file: " + (dir_ / "absent.key"));
+  EXPECT_EQ(error, "Cannot read bundle key file: " + (dir_ / "absent.key") + " (No such file or directory)");
 }
 
 // The key file is a secret: it is used only as a regular file of its owner, and nothing at its path can
@@ -197,7 +197,7 @@ TEST_F(LocalEncryptedProviderTest, KeyFileMustBeAPrivateRegularFile) {
   std::vector<Case> cases = {
       {fifo, kNotRegular + fifo},
       {directory, kNotRegular + directory},
-      {link, "Cannot read bundle key file: " + link},
+      {link, "Cannot read bundle key file: " + link + " (is a symbolic link)"},
   };
   for (const mode_t mode : {0400, 0600, 0700, 0640, 0620, 0604, 0602, 0644}) {
     const std::string file = dir_ / ("mode" + std::to_string(mode) + ".key");
@@ -266,10 +266,38 @@ TEST_F(LocalEncryptedProviderTest, RefusesDamagedBundles) {
     EXPECT_FALSE(provider.GetSecret(path, "bundle_manifest", error));
     EXPECT_EQ(error, "Tag verification failed");
   }
-  LocalEncryptedBundleProvider provider(key_file_);
-  std::string error;
-  EXPECT_FALSE(provider.GetSecret(dir_ / "absent.enc", "walk", error));
-  EXPECT_EQ(error, "Failed to open bundle file: " + (dir_ / "absent.enc"));
+}
+
+// Only a regular bundle file is read, and nothing at its path can make the start-up block: a FIFO without
+// a writer is refused at once, like a missing file or a directory, so the provider chain can move on.
+TEST_F(LocalEncryptedProviderTest, BundleFileMustBeARegularFile) {
+  const std::string fifo = dir_ / "fifo.enc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir_ / "dir.enc";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string link = dir_ / "link.enc";
+  ASSERT_EQ(::symlink(WriteBundle("b.enc", kWalkBundle).c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;  // "" when the bundle is read
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "absent.enc", "Failed to open bundle file: " + (dir_ / "absent.enc")},
+      {fifo, "Failed to open bundle file: " + fifo},
+      {directory, "Failed to open bundle file: " + directory},
+      {link, ""},  // the bundle is not a secret: a link to a regular file serves
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LocalEncryptedBundleProvider provider(key_file_);
+    std::string error;
+    EXPECT_EQ(provider.GetSecret(c.path, "walk", error).has_value(), c.error.empty()) << error;
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(log.Has("[LocalEncrypt] " + c.error, spdlog::level::err));
+    }
+  }
 }
 
 TEST_F(LocalEncryptedProviderTest, RefusesCiphertextBeyondIntMax) {
