@@ -312,11 +312,10 @@ TEST_F(ProgramTest, SupervisorHandsOverAndTakesBack) {
   EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
 }
 
-// An exception that leaves the control loop (here from a runner created on
-// demand, whose trajectory file went bad after start-up) ends the process
-// with 1 after the normal shutdown order, not by unwinding under the signal
-// thread's feet.
-TEST_F(ProgramTest, ExceptionFromTheControlLoopShutsDownInOrderWithOne) {
+// The stand-up runner created on demand for a switch throws while it loads its
+// trajectory: the switch fails like any runner that cannot be created, and
+// the process goes on until it is stopped.
+TEST_F(ProgramTest, RunnerThatThrowsWhileCreatedOnDemandFailsTheSwitchOnly) {
   std::vector<PeerJoint> joints;
   std::string seq;
   std::string list_22;
@@ -351,17 +350,18 @@ TEST_F(ProgramTest, ExceptionFromTheControlLoopShutsDownInOrderWithOne) {
   ASSERT_TRUE(robot.Start());
   ASSERT_TRUE(peer.ConnectSwitchAction("vopa_core_r9x", 20000ms));
   vopa_core::testing::WriteFile(trajectory_path, "not,a,number\n");
-  // The request is delivered reliably; its reply may be lost when the
-  // process ends right after queuing the switch, so it is not waited for long.
   peer.CallSwitchAction("stand_up", 2000ms);
 
-  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 1)) << process->Stdout() << process->Stderr();
+  ASSERT_TRUE(process->WaitForStdout("[ActionManager] Failed to create runner: stand_up", kExit))
+      << process->Stdout();
+  EXPECT_NE(process->Stdout().find("[ActionManager] Runner class StandUpRunner could not be created: "),
+            std::string::npos);
+  process->Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout() << process->Stderr();
   const std::string out = process->Stdout();
-  const size_t exception = out.find("[error] Exception: ");
-  ASSERT_NE(exception, std::string::npos) << out;
-  EXPECT_LT(exception, out.find("[Core] Shutdown complete", exception)) << out;
-  EXPECT_EQ(out.find(kCleanExit), std::string::npos);
-  EXPECT_EQ(process->Stderr(), "");
+  EXPECT_EQ(out.find("[error] Exception: "), std::string::npos) << out;
+  EXPECT_NE(out.find(kCleanExit), std::string::npos) << out;
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
 }
 
 }  // namespace
