@@ -43,13 +43,21 @@ std::string OneLine(const char* text) {
 
 // The operators whose OpenCV 4.6 import is known to be sound once the checks
 // below hold: what PyTorch exports for the policies (Linear, activations,
-// reshaping), the Shape/Gather/Unsqueeze/Concat chain of its dynamic reshapes,
-// and the forms the rewrites produce. Anything else is refused rather than
-// trusted to an importer that crashes on forms it does not expect.
+// normalisers, 1-D convolutions over stacked frames, reshaping, splitting),
+// the Shape/Gather/Unsqueeze/Concat chain of its dynamic reshapes, and the
+// forms the rewrites produce. Some are admitted here only to be rewritten:
+// ReduceMean and LayerNormalization as layer normalisations, Max/Min and the
+// broadcasts of constants into forms the engine computes correctly; the
+// rewrite refuses what it cannot bring into such a form. Anything else is
+// refused rather than trusted to an importer that crashes on forms it does
+// not expect.
 constexpr std::string_view kSupportedOps[] = {
-    "Add",     "Cast",  "Clip",     "Concat", "Constant", "Elu",       "Flatten",
-    "Gather",  "Gemm",  "Identity", "MatMul", "Neg",      "ReduceSum", "Relu",
-    "Reshape", "Shape", "Sigmoid",  "Slice",  "Softplus", "Tanh",      "Unsqueeze",
+    "Abs",       "Add",       "Cast",    "Clip",       "Concat",   "Constant", "Conv",
+    "Div",       "Elu",       "Erf",     "Flatten",    "Gather",   "Gemm",     "HardSigmoid",
+    "HardSwish", "Identity",  "LayerNormalization",    "LeakyRelu", "MatMul",  "Max",
+    "Min",       "Mul",       "Neg",     "Pow",        "ReduceMean", "ReduceSum", "Relu",
+    "Reshape",   "Selu",      "Shape",   "Sigmoid",    "Slice",    "Softplus", "Split",
+    "Sqrt",      "Squeeze",   "Sub",     "Tanh",       "Transpose", "Unsqueeze",
 };
 
 bool IsSupported(const onnx::NodeProto& node) {
@@ -89,13 +97,15 @@ int64_t TypedCount(const onnx::TensorProto& t) {
   }
 }
 
-// A dynamic dimension is written as a name; a negative number there is no
-// valid ONNX, and OpenCV takes it literally (a reduction over a declared -1
-// walks off its buffer).
+// A dynamic dimension is written as a name, or by some exporters as -1; any
+// other negative number is no valid ONNX. OpenCV takes a -1 literally (a
+// reduction over it walks off its buffer), so the rewrite turns it into a
+// dimension without a value before the engine sees it.
 bool CheckDeclaredDims(const onnx::ValueInfoProto& value, std::string* reason) {
   if (!value.type().has_tensor_type() || !value.type().tensor_type().has_shape()) return true;
   for (const auto& d : value.type().tensor_type().shape().dim()) {
-    if (d.has_dim_value() && (d.dim_value() < 0 || d.dim_value() > kMaxModelDimension)) {
+    if (d.has_dim_value() && d.dim_value() != kDynamicDimension &&
+        (d.dim_value() < 0 || d.dim_value() > kMaxModelDimension)) {
       *reason = fmt::format("{} declares dimension {}, outside 0..{}", Q(value.name()), d.dim_value(),
                             kMaxModelDimension);
       return false;
@@ -127,6 +137,49 @@ bool CheckOpsets(const onnx::ModelProto& model, std::string* reason) {
   return standard;
 }
 
+// Attribute values that libonnx's shape inference or OpenCV's importer divide
+// by or index with before checking them: Conv's strides and groups, Transpose's
+// permutation. Asymmetric or automatic Conv padding is no form PyTorch exports
+// and not one the engine is known to compute correctly.
+bool CheckAttributes(const onnx::NodeProto& node, std::string* reason) {
+  auto fail = [&](const onnx::AttributeProto& attr, const char* what) {
+    *reason = fmt::format("{} has {} {}", NodeLabel(node), EscapeForLog(attr.name(), kMaxNameInReason), what);
+    return false;
+  };
+  for (const auto& attr : node.attribute()) {
+    if (node.op_type() == "Conv") {
+      const bool positive = attr.name() == "strides" || attr.name() == "dilations" ||
+                            attr.name() == "kernel_shape" || attr.name() == "group";
+      const int64_t lowest = positive ? 1 : 0;
+      for (int64_t v : attr.ints()) {
+        if (v < lowest || v > kMaxModelDimension) return fail(attr, "outside the supported range");
+      }
+      if (attr.name() == "group" && (attr.i() < 1 || attr.i() > kMaxModelDimension))
+        return fail(attr, "outside the supported range");
+      if (attr.name() == "auto_pad" && attr.s() != "NOTSET") return fail(attr, "set; only explicit pads are supported");
+      if (attr.name() == "pads") {
+        const int half = attr.ints_size() / 2;
+        for (int i = 0; i < half; ++i) {
+          if (attr.ints(i) != attr.ints(i + half)) return fail(attr, "that pad unevenly, which is not supported");
+        }
+      }
+    }
+    if (node.op_type() == "Transpose" && attr.name() == "perm") {
+      std::vector<int64_t> perm(attr.ints().begin(), attr.ints().end());
+      std::sort(perm.begin(), perm.end());
+      for (size_t i = 0; i < perm.size(); ++i) {
+        if (perm[i] != static_cast<int64_t>(i)) return fail(attr, "that is not a permutation");
+      }
+    }
+    if (node.op_type() == "Split" && attr.name() == "split") {
+      for (int64_t v : attr.ints()) {
+        if (v < 0 || v > kMaxModelDimension) return fail(attr, "outside the supported range");
+      }
+    }
+  }
+  return true;
+}
+
 // Operators, stored tensors and attributes: everything that can be judged
 // without interpreting the graph. Runs first, so that neither the checker nor
 // anything later reads a tensor whose dims disagree with its data.
@@ -148,6 +201,7 @@ bool CheckContents(const onnx::GraphProto& graph, std::string* reason) {
       *reason = fmt::format("{} uses an operator the engine is not known to import safely", NodeLabel(node));
       return false;
     }
+    if (!CheckAttributes(node, reason)) return false;
     for (const auto& attr : node.attribute()) {
       if (attr.has_g() || attr.graphs_size() > 0 || attr.has_sparse_tensor() ||
           attr.sparse_tensors_size() > 0) {
@@ -272,10 +326,41 @@ bool CheckGather(const onnx::NodeProto& node, const ShapeTable& shapes, std::str
   return true;
 }
 
+// The engine takes Conv's weights and bias only as stored tensors and sizes
+// its kernel from them: a 1-D or 2-D kernel with one bias value per output.
+bool CheckConv(const onnx::NodeProto& node, const ShapeTable& shapes, std::string* reason) {
+  const onnx::TensorProto* weights = node.input_size() >= 2 ? shapes.Constant(node.input(1)) : nullptr;
+  const onnx::TensorProto* bias =
+      node.input_size() >= 3 && !node.input(2).empty() ? shapes.Constant(node.input(2)) : nullptr;
+  if (weights == nullptr || (weights->dims_size() != 3 && weights->dims_size() != 4) ||
+      (node.input_size() >= 3 && !node.input(2).empty() &&
+       (bias == nullptr || bias->dims_size() != 1 || bias->dims(0) != weights->dims(0)))) {
+    *reason = fmt::format("{} needs stored 1-D or 2-D kernel weights and one stored bias value per output",
+                          NodeLabel(node));
+    return false;
+  }
+  return true;
+}
+
 bool CheckOperators(const onnx::GraphProto& graph, const ShapeTable& shapes, std::string* reason) {
   for (const auto& node : graph.node()) {
+    if (node.op_type() == "Conv" && !CheckConv(node, shapes, reason)) return false;
     if (node.op_type() == "MatMul" && !CheckMatMul(node, shapes, reason)) return false;
     if (node.op_type() == "Gather" && !CheckGather(node, shapes, reason)) return false;
+  }
+  return true;
+}
+
+// Inference runs on a copy: the engine must see the graph as written.
+bool InferOnCopy(const onnx::ModelProto& model, onnx::ModelProto* inferred, std::string* reason) {
+  *inferred = model;
+  ClearDynamicDims(inferred->mutable_graph());
+  try {
+    onnx::shape_inference::InferShapes(*inferred, onnx::OpSchemaRegistry::Instance(),
+                                       onnx::ShapeInferenceOptions(/*check_type=*/true, /*error_mode=*/1));
+  } catch (const std::exception& e) {
+    *reason = "the model's shapes do not check: " + OneLine(e.what());
+    return false;
   }
   return true;
 }
@@ -379,6 +464,37 @@ std::vector<int64_t> DeclaredDims(const onnx::TypeProto& type) {
   return dims;
 }
 
+bool ClearDynamicDims(onnx::GraphProto* graph) {
+  bool changed = false;
+  for (auto* list : {graph->mutable_input(), graph->mutable_output(), graph->mutable_value_info()}) {
+    for (auto& value : *list) {
+      if (!value.type().has_tensor_type() || !value.type().tensor_type().has_shape()) continue;
+      for (auto& d : *value.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim()) {
+        if (d.has_dim_value() && d.dim_value() == kDynamicDimension) {
+          d.clear_dim_value();
+          changed = true;
+        }
+      }
+    }
+  }
+  return changed;
+}
+
+bool InferDims(const onnx::ModelProto& model, std::map<std::string, std::vector<int64_t>>* dims,
+               std::string* reason) {
+  onnx::ModelProto inferred;
+  if (!InferOnCopy(model, &inferred, reason)) return false;
+  const onnx::GraphProto& graph = inferred.graph();
+  for (const auto* list : {&graph.input(), &graph.value_info(), &graph.output()}) {
+    for (const auto& v : *list) {
+      if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
+        (*dims)[v.name()] = DeclaredDims(v.type());
+    }
+  }
+  for (const auto& [name, t] : ConstantTensors(graph)) (*dims)[name].assign(t->dims().begin(), t->dims().end());
+  return true;
+}
+
 bool CheckModelForEngine(const onnx::ModelProto& model, std::string* reason) {
   const onnx::GraphProto& graph = model.graph();
   if (!CheckOpsets(model, reason) || !CheckContents(graph, reason) || !CheckNames(graph, reason))
@@ -389,15 +505,8 @@ bool CheckModelForEngine(const onnx::ModelProto& model, std::string* reason) {
     *reason = "the model is not valid ONNX: " + OneLine(e.what());
     return false;
   }
-  // Inference runs on a copy: the engine must see the graph as written.
-  onnx::ModelProto inferred = model;
-  try {
-    onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
-                                       onnx::ShapeInferenceOptions(/*check_type=*/true, /*error_mode=*/1));
-  } catch (const std::exception& e) {
-    *reason = "the model's shapes do not check: " + OneLine(e.what());
-    return false;
-  }
+  onnx::ModelProto inferred;
+  if (!InferOnCopy(model, &inferred, reason)) return false;
   return CheckOperators(inferred.graph(), ShapeTable(inferred.graph()), reason);
 }
 

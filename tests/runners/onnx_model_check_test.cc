@@ -230,14 +230,14 @@ const std::vector<BadModel>& BadModels() {
          ShapeOf(m->mutable_graph()->mutable_input(0))->mutable_dim(1)->set_dim_value(int64_t{1} << 25);
        },
        "'x' declares dimension 33554432, outside 0..16777216"},
-      {"negative_declared_dimension",  // OpenCV reduces over a literal -1
+      {"negative_declared_dimension",  // -1 is dynamic; no other negative value is valid
        [](onnx::ModelProto* m) {
          onnx::GraphProto* g = m->mutable_graph();
-         ShapeOf(g->mutable_input(0))->mutable_dim(1)->set_dim_value(-1);
+         ShapeOf(g->mutable_input(0))->mutable_dim(1)->set_dim_value(-2);
          ReplaceNode(g, "ReduceSum", {"x"});
          ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(1);
        },
-       "'x' declares dimension -1, outside 0..16777216"},
+       "'x' declares dimension -2, outside 0..16777216"},
       {"operator_set_older_than_11",  // libonnx's inference of Gemm-6 crashes on a rank-0 input
        [](onnx::ModelProto* m) {
          m->mutable_opset_import(0)->set_version(6);
@@ -302,6 +302,24 @@ TEST(OnnxModelCheckGoodTest, UnmutatedModelLoadsAndComputes) {
   std::vector<float> out;
   p.Predict({1, 0, 0, 1}, out);
   EXPECT_EQ(out, (std::vector<float>{5.5f, 13.5f, 21.5f}));
+}
+
+TEST(OnnxModelCheckGoodTest, DeclaredMinusOneIsADynamicDimension) {
+  // Some exporters write a dynamic batch as -1 rather than as a name; it runs
+  // as the named one does, the batch taken from the input's size. OpenCV takes
+  // a -1 literally, so the engine must see a dimension without a value.
+  onnx::ModelProto model = GoodModel();
+  ShapeOf(model.mutable_graph()->mutable_input(0))->mutable_dim(0)->set_dim_value(-1);
+  ShapeOf(model.mutable_graph()->mutable_output(0))->mutable_dim(0)->set_dim_value(-1);
+  TempDir dir("onnx_check");
+  const std::string path = dir.Write("minus_one.onnx", model.SerializeAsString());
+  LogCapture log;
+  OnnxPredictor p;
+  ASSERT_TRUE(p.LoadModel(path, "cpu")) << log.Text();
+  EXPECT_TRUE(log.Has("[ONNX]   input[0]: name=x, shape=[-1,4,]", spdlog::level::info));
+  std::vector<float> out;
+  p.Predict({1, 0, 0, 1, 0, 1, 0, 0}, out);
+  EXPECT_EQ(out, (std::vector<float>{5.5f, 13.5f, 21.5f, 2.5f, 6.5f, 10.5f}));
 }
 
 TEST(OnnxModelCheckGoodTest, CommittedModelsStillLoad) {
