@@ -52,12 +52,46 @@ std::string OneLine(const char* text) {
 // refused rather than trusted to an importer that crashes on forms it does
 // not expect.
 constexpr std::string_view kSupportedOps[] = {
-    "Abs",       "Add",       "Cast",    "Clip",       "Concat",   "Constant", "Conv",
-    "Div",       "Elu",       "Erf",     "Flatten",    "Gather",   "Gemm",     "HardSigmoid",
-    "HardSwish", "Identity",  "LayerNormalization",    "LeakyRelu", "MatMul",  "Max",
-    "Min",       "Mul",       "Neg",     "Pow",        "ReduceMean", "ReduceSum", "Relu",
-    "Reshape",   "Selu",      "Shape",   "Sigmoid",    "Slice",    "Softplus", "Split",
-    "Sqrt",      "Squeeze",   "Sub",     "Tanh",       "Transpose", "Unsqueeze",
+    "Abs",
+    "Add",
+    "Cast",
+    "Clip",
+    "Concat",
+    "Constant",
+    "Conv",
+    "Div",
+    "Elu",
+    "Erf",
+    "Flatten",
+    "Gather",
+    "Gemm",
+    "HardSigmoid",
+    "HardSwish",
+    "Identity",
+    "LayerNormalization",
+    "LeakyRelu",
+    "MatMul",
+    "Max",
+    "Min",
+    "Mul",
+    "Neg",
+    "Pow",
+    "ReduceMean",
+    "ReduceSum",
+    "Relu",
+    "Reshape",
+    "Selu",
+    "Shape",
+    "Sigmoid",
+    "Slice",
+    "Softplus",
+    "Split",
+    "Sqrt",
+    "Squeeze",
+    "Sub",
+    "Tanh",
+    "Transpose",
+    "Unsqueeze",
 };
 
 bool IsSupported(const onnx::NodeProto& node) {
@@ -156,11 +190,13 @@ bool CheckAttributes(const onnx::NodeProto& node, std::string* reason) {
       }
       if (attr.name() == "group" && (attr.i() < 1 || attr.i() > kMaxModelDimension))
         return fail(attr, "outside the supported range");
-      if (attr.name() == "auto_pad" && attr.s() != "NOTSET") return fail(attr, "set; only explicit pads are supported");
+      if (attr.name() == "auto_pad" && attr.s() != "NOTSET")
+        return fail(attr, "set; only explicit pads are supported");
       if (attr.name() == "pads") {
         const int half = attr.ints_size() / 2;
         for (int i = 0; i < half; ++i) {
-          if (attr.ints(i) != attr.ints(i + half)) return fail(attr, "that pad unevenly, which is not supported");
+          if (attr.ints(i) != attr.ints(i + half))
+            return fail(attr, "that pad unevenly, which is not supported");
         }
       }
     }
@@ -491,7 +527,8 @@ bool InferDims(const onnx::ModelProto& model, std::map<std::string, std::vector<
         (*dims)[v.name()] = DeclaredDims(v.type());
     }
   }
-  for (const auto& [name, t] : ConstantTensors(graph)) (*dims)[name].assign(t->dims().begin(), t->dims().end());
+  for (const auto& [name, t] : ConstantTensors(graph))
+    (*dims)[name].assign(t->dims().begin(), t->dims().end());
   return true;
 }
 

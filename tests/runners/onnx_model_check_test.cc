@@ -66,6 +66,13 @@ void IntAttribute(onnx::NodeProto* node, const std::string& name, int64_t value)
   a->set_i(value);
 }
 
+void IntsAttribute(onnx::NodeProto* node, const std::string& name, const std::vector<int64_t>& values) {
+  auto* a = node->add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t v : values) a->add_ints(v);
+}
+
 onnx::TensorProto* Initializer(onnx::GraphProto* g, const std::string& name) {
   for (auto& t : *g->mutable_initializer()) {
     if (t.name() == name) return &t;
@@ -238,6 +245,79 @@ const std::vector<BadModel>& BadModels() {
          ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(1);
        },
        "'x' declares dimension -2, outside 0..16777216"},
+      {"mean_that_is_no_layer_normalisation",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "ReduceMean", {"x"});
+         IntsAttribute(g->mutable_node(0), "axes", {0});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (ReduceMean) is not the mean of a layer normalisation over the last axis"},
+      {"layer_normalisation_over_the_batch",
+       [](onnx::ModelProto* m) {
+         m->mutable_opset_import(0)->set_version(17);
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "scale", {1, 4}, {1, 1, 1, 1});
+         ReplaceNode(g, "LayerNormalization", {"x", "scale"});
+         IntAttribute(g->mutable_node(0), "axis", 0);
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (LayerNormalization) is not a layer normalisation over the last axis"},
+      {"broadcast_of_two_computed_tensors",  // OpenCV applies the smaller one along a guessed axis
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "starts", {0});
+         Ints(g, "ends", {1});
+         Ints(g, "axes", {1});
+         g->clear_node();
+         Node(g, "Slice", {"x", "starts", "ends", "axes"}, {"first"});
+         Node(g, "Mul", {"x", "first"}, {"y"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (Mul) broadcasts 'x' of shape [1,4] against 'first' of shape [1,1]"},
+      {"constant_that_spreads_over_the_batch",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "c", {2, 4}, std::vector<float>(8, 1.0f));
+         ReplaceNode(g, "Add", {"x", "c"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(0)->set_dim_value(2);
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (Add) combines the constant 'c' of shape [2,4] with 'x' of shape [1,4]"},
+      {"split_sizes_not_stored",  // OpenCV ignores the sizes input and splits evenly
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "starts", {0});
+         Ints(g, "ends", {1});
+         g->clear_node();
+         Node(g, "Shape", {"x"}, {"shape"});
+         Node(g, "Slice", {"shape", "starts", "ends"}, {"sizes"});
+         Node(g, "Split", {"x", "sizes"}, {"y"});
+         IntAttribute(g->mutable_node(2), "axis", 1);
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_param("part");
+       },
+       "node 'y' (Split) takes its sizes or axes from a value that is not stored"},
+      {"conv_stride_of_zero",  // libonnx's shape inference divides by it
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "Conv", {"x", "w"});
+         IntsAttribute(g->mutable_node(0), "strides", {0});
+       },
+       "node 'y' (Conv) has strides outside the supported range"},
+      {"conv_padded_unevenly",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "Conv", {"x", "w"});
+         IntsAttribute(g->mutable_node(0), "pads", {1, 0});
+       },
+       "node 'y' (Conv) has pads that pad unevenly"},
+      {"transpose_that_repeats_an_axis",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "Transpose", {"x"});
+         IntsAttribute(g->mutable_node(0), "perm", {0, 0});
+       },
+       "node 'y' (Transpose) has perm that is not a permutation"},
       {"operator_set_older_than_11",  // libonnx's inference of Gemm-6 crashes on a rank-0 input
        [](onnx::ModelProto* m) {
          m->mutable_opset_import(0)->set_version(6);
@@ -302,6 +382,60 @@ TEST(OnnxModelCheckGoodTest, UnmutatedModelLoadsAndComputes) {
   std::vector<float> out;
   p.Predict({1, 0, 0, 1}, out);
   EXPECT_EQ(out, (std::vector<float>{5.5f, 13.5f, 21.5f}));
+}
+
+TEST(OnnxModelCheckGoodTest, RewrittenFormsComputeWhatOnnxDefines) {
+  // Forms OpenCV 4.6 refuses or silently computes otherwise, each as the
+  // model's only node over x (1, 4) = 1, 2, 4, 8.
+  struct Case {
+    std::string name;
+    std::function<void(onnx::GraphProto*)> build;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"constant_over_a_tensor",  // OpenCV computes x / c
+       [](onnx::GraphProto* g) {
+         Floats(g, "c", {4}, {8, 8, 8, 16});
+         ReplaceNode(g, "Div", {"c", "x"});
+       },
+       {8, 4, 2, 2}},
+      {"constant_along_the_last_of_two_equal_axes",  // OpenCV applies (1, 2) along the middle axis
+       [](onnx::GraphProto* g) {
+         Ints(g, "square", {1, 2, 2});
+         Ints(g, "flat", {1, 4});
+         Floats(g, "c", {1, 2}, {10, 100});
+         g->clear_node();
+         Node(g, "Reshape", {"x", "square"}, {"s"});
+         Node(g, "Mul", {"s", "c"}, {"p"});
+         Node(g, "Reshape", {"p", "flat"}, {"y"});
+       },
+       {10, 200, 40, 800}},
+      {"max_with_a_constant",
+       [](onnx::GraphProto* g) {
+         Floats(g, "c", {4}, {3, 0, 5, 8});
+         ReplaceNode(g, "Max", {"x", "c"});
+       },
+       {3, 2, 5, 8}},
+      {"min_with_a_constant_first",
+       [](onnx::GraphProto* g) {
+         Floats(g, "c", {1, 4}, {3, 0, 5, 8});
+         ReplaceNode(g, "Min", {"c", "x"});
+       },
+       {1, 0, 4, 8}},
+  };
+  for (const auto& c : cases) {
+    onnx::ModelProto model = GoodModel();
+    ShapeOf(model.mutable_graph()->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+    c.build(model.mutable_graph());
+    TempDir dir("onnx_check");
+    const std::string path = dir.Write(c.name + ".onnx", model.SerializeAsString());
+    LogCapture log;
+    OnnxPredictor p;
+    ASSERT_TRUE(p.LoadModel(path, "cpu")) << c.name << ": " << log.Text();
+    std::vector<float> out;
+    p.Predict({1, 2, 4, 8}, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
 }
 
 TEST(OnnxModelCheckGoodTest, DeclaredMinusOneIsADynamicDimension) {

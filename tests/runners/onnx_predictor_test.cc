@@ -198,11 +198,14 @@ TEST(OnnxPredictorTest, PyTorchStyleModelsMatchNumpy) {
 // Some load only through a rewrite (Max/Min with a constant, opset-13 axes and
 // split sizes, layer normalisation, broadcast constants, Clip inputs).
 TEST(OnnxPredictorTest, PyTorchExportsOfEachBlockMatchPyTorch) {
-  for (const std::string block :
-       {"normaliser", "gelu", "silu", "leaky_relu", "selu", "softsign", "mish", "hardswish", "hardsigmoid",
-        "bounded_head", "conv1d_frames", "conv1d_frames_strided", "running_normaliser_clip",
-        "layernorm_opset13", "layernorm_opset13_plain", "layernorm_opset17", "clamp_by_tensors",
-        "squeeze_opset11", "squeeze_opset13", "split_opset11", "split_opset13"}) {
+  // clang-format off
+  const std::vector<std::string> blocks = {
+      "normaliser", "gelu", "silu", "leaky_relu", "selu", "softsign", "mish", "hardswish", "hardsigmoid",
+      "bounded_head", "conv1d_frames", "conv1d_frames_strided", "running_normaliser_clip",
+      "layernorm_opset13", "layernorm_opset13_plain", "layernorm_opset17", "clamp_by_tensors",
+      "squeeze_opset11", "squeeze_opset13", "split_opset11", "split_opset13"};
+  // clang-format on
+  for (const std::string& block : blocks) {
     const std::string name = "torch_" + block;
     std::vector<float> in, want, out;
     ReadExpected(name, &in, &want);
