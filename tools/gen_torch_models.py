@@ -82,6 +82,19 @@ class Frames(nn.Module):
         return self.head(torch.flatten(torch.relu(self.conv(h)), 1))
 
 
+class Image(nn.Module):
+    """A 2-D convolution over a 2 x 6 x 5 height map."""
+
+    def __init__(self, **conv):
+        super().__init__()
+        self.conv = nn.Conv2d(2, 4, **conv)
+        n = self.conv(torch.zeros(1, 2, 6, 5)).numel()
+        self.head = nn.Linear(n, 3)
+
+    def forward(self, x):
+        return self.head(torch.flatten(torch.tanh(self.conv(x.view(-1, 2, 6, 5))), 1))
+
+
 class SplitHeads(nn.Module):
     """torch.split into uneven parts (mean and gate heads), plus a slice."""
 
@@ -140,6 +153,7 @@ def blocks():
                             scale=torch.tensor([0.5, 1.0, 2.0, 3.0])), 13, False, 8),
         ("conv1d_frames", Frames(kernel_size=3), 13, True, 75),
         ("conv1d_frames_strided", Frames(kernel_size=2, stride=2, padding=1, dilation=2), 11, False, 75),
+        ("conv2d_height_map", Image(kernel_size=(3, 2), stride=(2, 1), padding=(1, 0), groups=2), 13, True, 60),
         ("running_normaliser_clip", Normaliser(clip=True), 13, True, 8),
         ("layernorm_opset13", LayerNormActor(), 13, False, 8),
         ("layernorm_opset13_plain", LayerNormActor(affine=False), 11, True, 8),

@@ -201,7 +201,7 @@ TEST(OnnxPredictorTest, PyTorchExportsOfEachBlockMatchPyTorch) {
   // clang-format off
   const std::vector<std::string> blocks = {
       "normaliser", "gelu", "silu", "leaky_relu", "selu", "softsign", "mish", "hardswish", "hardsigmoid",
-      "bounded_head", "conv1d_frames", "conv1d_frames_strided", "running_normaliser_clip",
+      "bounded_head", "conv1d_frames", "conv1d_frames_strided", "conv2d_height_map", "running_normaliser_clip",
       "layernorm_opset13", "layernorm_opset13_plain", "layernorm_opset17", "clamp_by_tensors",
       "squeeze_opset11", "squeeze_opset13", "split_opset11", "split_opset13"};
   // clang-format on
