@@ -56,10 +56,17 @@ std::string FormatShape(const std::vector<int64_t>* dims) {
   return s + "]";
 }
 
-int64_t Total(const std::vector<int64_t>& dims) {
+// A tensor the rewrites add holds at most this many values (4 MB), far more
+// than a policy layer needs: a model declaring more would stall its load
+// inside a control tick.
+constexpr int64_t kMaxAddedElements = int64_t{1} << 20;
+
+// The element count of `dims`, or -1 when a dimension is not known or the
+// count passes `limit`.
+int64_t Total(const std::vector<int64_t>& dims, int64_t limit = kMaxTensorElements) {
   int64_t n = 1;
   for (int64_t d : dims) {
-    if (d < 1 || n > kMaxTensorElements / d) return -1;
+    if (d < 1 || n > limit / d) return -1;
     n *= d;
   }
   return n;
@@ -176,8 +183,7 @@ class GraphForms {
     for (const auto& node : graph_->node()) {
       if (!IsDefaultDomain(node)) continue;
       const std::string& op = node.op_type();
-      const std::string label = "node '" + Escaped(node.output_size() > 0 ? node.output(0) : node.name()) +
-                                "' (" + Escaped(op) + ")";
+      const std::string label = NodeLabel(node);
       if (op == "ReduceMean") {
         *reason = label +
                   " is not the mean of a layer normalisation over the last axis, the one block it "
@@ -264,7 +270,7 @@ class GraphForms {
     if (dx == nullptr || dx->size() < 2 || t == nullptr || !constants.Floats(c, &values) || values.size() < 2)
       return false;
     const std::vector<int64_t> target(dx->begin() + 1, dx->end());
-    const int64_t total = Total(target);
+    const int64_t total = Total(target, kMaxAddedElements);
     std::vector<int64_t> dc(t->dims().begin(), t->dims().end());
     if (total < 1 || dc.size() > dx->size()) return false;
     if (dc == target) return false;  // already in the one form
@@ -375,7 +381,7 @@ class GraphForms {
     const int64_t rank = static_cast<int64_t>(d->size());
     if (axis != -1 && axis != rank - 1) return -1;
     const int64_t width = d->back();
-    return width >= 1 && width <= kMaxModelDimension ? width : -1;
+    return width >= 1 && width <= kMaxAddedElements ? width : -1;
   }
 
   // The mean over the last axis of `x`, broadcast back to x's shape, as two

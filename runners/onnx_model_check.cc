@@ -100,11 +100,6 @@ bool IsSupported(const onnx::NodeProto& node) {
          std::end(kSupportedOps);
 }
 
-std::string NodeLabel(const onnx::NodeProto& node) {
-  const std::string& id = node.name().empty() && node.output_size() > 0 ? node.output(0) : node.name();
-  return fmt::format("node {} ({})", Q(id), EscapeForLog(node.op_type(), kMaxNameInReason));
-}
-
 size_t ElementSize(int32_t type) {
   switch (type) {
     case onnx::TensorProto::FLOAT:
@@ -402,6 +397,11 @@ bool InferOnCopy(const onnx::ModelProto& model, onnx::ModelProto* inferred, std:
 }
 
 }  // namespace
+
+std::string NodeLabel(const onnx::NodeProto& node) {
+  const std::string& id = node.name().empty() && node.output_size() > 0 ? node.output(0) : node.name();
+  return fmt::format("node {} ({})", Q(id), EscapeForLog(node.op_type(), kMaxNameInReason));
+}
 
 int64_t CheckedTensorElements(const onnx::TensorProto& t, std::string* reason) {
   const size_t element_size = ElementSize(t.data_type());

@@ -19,6 +19,7 @@
 
 namespace onnx {
 class GraphProto;
+class NodeProto;
 class ModelProto;
 class TensorProto;
 class TypeProto;
@@ -48,6 +49,10 @@ int64_t CheckedTensorElements(const onnx::TensorProto& tensor, std::string* reas
 // the tensor fails that check or has another element type.
 bool ReadCheckedFloats(const onnx::TensorProto& tensor, std::vector<float>* values);
 bool ReadCheckedInts(const onnx::TensorProto& tensor, std::vector<int64_t>* values);
+
+// "node '<name>' (<operator>)" for a reason, the name (or, without one, the
+// first output) cut and escaped for the log.
+std::string NodeLabel(const onnx::NodeProto& node);
 
 // The constant values of `graph` by name: its initializers and the `value`
 // tensors of its Constant nodes. The pointers live as long as the graph's
