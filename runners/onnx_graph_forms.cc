@@ -196,6 +196,10 @@ class GraphForms {
                   "scale and bias, the one form it is rewritten for";
         return false;
       }
+      if (op == "Clip" && !ClipBoundsStored(node, constants)) {
+        *reason = label + " takes bounds that are not stored single values";
+        return false;
+      }
       if ((op == "Split" || op == "Squeeze" || op == "Unsqueeze") && node.input_size() > 1) {
         *reason = label + " takes its sizes or axes from a value that is not stored";
         return false;
@@ -220,6 +224,16 @@ class GraphForms {
     const onnx::TensorProto* t = constants.Tensor(name);
     std::string unused;
     return t != nullptr && CheckedTensorElements(*t, &unused) == 1;
+  }
+
+  // OpenCV 4.6 reads the first value of a bound tensor (the later rewrite
+  // turns single stored values into attributes).
+  bool ClipBoundsStored(const onnx::NodeProto& node, const ConstantTable& constants) const {
+    for (int i = 1; i < node.input_size(); ++i) {
+      float unused;
+      if (!node.input(i).empty() && !constants.Scalar(node.input(i), &unused)) return false;
+    }
+    return true;
   }
 
   bool VerifyBinary(const onnx::NodeProto& node, const ConstantTable& constants, const std::string& label,

@@ -284,6 +284,14 @@ const std::vector<BadModel>& BadModels() {
          ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
        },
        "node 'y' (Add) combines the constant 'c' of shape [2,4] with 'x' of shape [1,4]"},
+      {"clip_bounds_of_several_values",  // OpenCV would clip by the first one
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "lo", {4}, {0, 1, 2, 3});
+         ReplaceNode(g, "Clip", {"x", "lo"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (Clip) takes bounds that are not stored single values"},
       {"split_sizes_not_stored",  // OpenCV ignores the sizes input and splits evenly
        [](onnx::ModelProto* m) {
          onnx::GraphProto* g = m->mutable_graph();
