@@ -255,9 +255,11 @@ class GraphForms {
     if (ca || cb) {
       const std::string& c = ca ? a : b;
       const std::string& x = ca ? b : a;
-      if (IsScalar(constants, c)) return true;
       const auto* dx = Dims(x);
       const auto* dc = Dims(c);
+      // A single value of a higher rank would raise the result's rank, which
+      // the engine does not.
+      if (IsScalar(constants, c) && dx != nullptr && dc != nullptr && dc->size() <= dx->size()) return true;
       if (!ca || node.op_type() != "Div") {
         if (dx != nullptr && dc != nullptr && dx->size() >= 2 && dc->size() + 1 == dx->size() &&
             std::equal(dc->begin(), dc->end(), dx->begin() + 1) && Total(*dc) > 0)

@@ -51,48 +51,16 @@ std::string OneLine(const char* text) {
 // rewrite refuses what it cannot bring into such a form. Anything else is
 // refused rather than trusted to an importer that crashes on forms it does
 // not expect.
+// clang-format off
 constexpr std::string_view kSupportedOps[] = {
-    "Abs",
-    "Add",
-    "Cast",
-    "Clip",
-    "Concat",
-    "Constant",
-    "Conv",
-    "Div",
-    "Elu",
-    "Erf",
-    "Flatten",
-    "Gather",
-    "Gemm",
-    "HardSigmoid",
-    "HardSwish",
-    "Identity",
-    "LayerNormalization",
-    "LeakyRelu",
-    "MatMul",
-    "Max",
-    "Min",
-    "Mul",
-    "Neg",
-    "Pow",
-    "ReduceMean",
-    "ReduceSum",
-    "Relu",
-    "Reshape",
-    "Selu",
-    "Shape",
-    "Sigmoid",
-    "Slice",
-    "Softplus",
-    "Split",
-    "Sqrt",
-    "Squeeze",
-    "Sub",
-    "Tanh",
-    "Transpose",
-    "Unsqueeze",
+    "Abs",       "Add",       "Cast",        "Clip",      "Concat",             "Constant",  "Conv",
+    "Div",       "Elu",       "Erf",         "Flatten",   "Gather",             "Gemm",      "HardSigmoid",
+    "HardSwish", "Identity",  "LayerNormalization",       "LeakyRelu",          "MatMul",    "Max",
+    "Min",       "Mul",       "Neg",         "Pow",       "ReduceMean",         "ReduceSum", "Relu",
+    "Reshape",   "Selu",      "Shape",       "Sigmoid",   "Slice",              "Softplus",  "Split",
+    "Sqrt",      "Squeeze",   "Sub",         "Tanh",      "Transpose",          "Unsqueeze",
 };
+// clang-format on
 
 bool IsSupported(const onnx::NodeProto& node) {
   if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
@@ -280,19 +248,25 @@ bool CheckNames(const onnx::GraphProto& graph, std::string* reason) {
   return true;
 }
 
+// The dims of every value that an inferred graph declares or stores.
+std::map<std::string, std::vector<int64_t>> ValueDims(const onnx::GraphProto& graph) {
+  std::map<std::string, std::vector<int64_t>> dims;
+  for (const auto* list : {&graph.input(), &graph.value_info(), &graph.output()}) {
+    for (const auto& v : *list) {
+      if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
+        dims[v.name()] = DeclaredDims(v.type());
+    }
+  }
+  for (const auto& [name, t] : ConstantTensors(graph)) dims[name].assign(t->dims().begin(), t->dims().end());
+  return dims;
+}
+
 // Shapes after ONNX shape inference: a dimension that is not known reads as
 // -1; a value whose rank is not known is absent.
 class ShapeTable {
  public:
-  explicit ShapeTable(const onnx::GraphProto& graph) : constants_(ConstantTensors(graph)) {
-    for (const auto* list : {&graph.input(), &graph.value_info(), &graph.output()}) {
-      for (const auto& v : *list) {
-        if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
-          shapes_[v.name()] = DeclaredDims(v.type());
-      }
-    }
-    for (const auto& [name, t] : constants_) shapes_[name].assign(t->dims().begin(), t->dims().end());
-  }
+  explicit ShapeTable(const onnx::GraphProto& graph)
+      : constants_(ConstantTensors(graph)), shapes_(ValueDims(graph)) {}
 
   const std::vector<int64_t>* Find(const std::string& name) const {
     auto it = shapes_.find(name);
@@ -520,15 +494,7 @@ bool InferDims(const onnx::ModelProto& model, std::map<std::string, std::vector<
                std::string* reason) {
   onnx::ModelProto inferred;
   if (!InferOnCopy(model, &inferred, reason)) return false;
-  const onnx::GraphProto& graph = inferred.graph();
-  for (const auto* list : {&graph.input(), &graph.value_info(), &graph.output()}) {
-    for (const auto& v : *list) {
-      if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
-        (*dims)[v.name()] = DeclaredDims(v.type());
-    }
-  }
-  for (const auto& [name, t] : ConstantTensors(graph))
-    (*dims)[name].assign(t->dims().begin(), t->dims().end());
+  *dims = ValueDims(inferred.graph());
   return true;
 }
 
