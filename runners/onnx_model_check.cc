@@ -179,6 +179,39 @@ bool CheckAttributes(const onnx::NodeProto& node, std::string* reason) {
   return true;
 }
 
+// The engine takes Conv's weights and bias only as stored tensors and sizes
+// its kernel from them: a 1-D or 2-D kernel with one bias value per output.
+// libonnx's shape inference reads the kernel's rank from the weights unchecked
+// against the input's (and crashes on a mismatch) unless kernel_shape, which
+// PyTorch always writes, says it; then it checks it.
+bool CheckConv(const onnx::NodeProto& node, const std::map<std::string, const onnx::TensorProto*>& constants,
+               std::string* reason) {
+  auto stored = [&](int i) -> const onnx::TensorProto* {
+    if (node.input_size() <= i || node.input(i).empty()) return nullptr;
+    auto it = constants.find(node.input(i));
+    return it == constants.end() ? nullptr : it->second;
+  };
+  const onnx::TensorProto* weights = stored(1);
+  const onnx::TensorProto* bias = stored(2);
+  const bool has_bias = node.input_size() >= 3 && !node.input(2).empty();
+  std::vector<int64_t> kernel;
+  for (const auto& attr : node.attribute()) {
+    if (attr.name() == "kernel_shape") kernel.assign(attr.ints().begin(), attr.ints().end());
+  }
+  const bool ok =
+      weights != nullptr && (weights->dims_size() == 3 || weights->dims_size() == 4) &&
+      std::equal(kernel.begin(), kernel.end(), weights->dims().begin() + 2, weights->dims().end()) &&
+      static_cast<int>(kernel.size()) + 2 == weights->dims_size() &&
+      (!has_bias || (bias != nullptr && bias->dims_size() == 1 && bias->dims(0) == weights->dims(0)));
+  if (!ok) {
+    *reason = fmt::format(
+        "{} needs stored 1-D or 2-D kernel weights that its kernel_shape describes and one stored bias value "
+        "per output",
+        NodeLabel(node));
+  }
+  return ok;
+}
+
 // Operators, stored tensors and attributes: everything that can be judged
 // without interpreting the graph. Runs first, so that neither the checker nor
 // anything later reads a tensor whose dims disagree with its data.
@@ -195,12 +228,14 @@ bool CheckContents(const onnx::GraphProto& graph, std::string* reason) {
       if (!CheckDeclaredDims(value, reason)) return false;
     }
   }
+  const auto constants = ConstantTensors(graph);
   for (const auto& node : graph.node()) {
     if (!IsSupported(node)) {
       *reason = fmt::format("{} uses an operator the engine is not known to import safely", NodeLabel(node));
       return false;
     }
     if (!CheckAttributes(node, reason)) return false;
+    if (node.op_type() == "Conv" && !CheckConv(node, constants, reason)) return false;
     for (const auto& attr : node.attribute()) {
       if (attr.has_g() || attr.graphs_size() > 0 || attr.has_sparse_tensor() ||
           attr.sparse_tensors_size() > 0) {
@@ -331,25 +366,8 @@ bool CheckGather(const onnx::NodeProto& node, const ShapeTable& shapes, std::str
   return true;
 }
 
-// The engine takes Conv's weights and bias only as stored tensors and sizes
-// its kernel from them: a 1-D or 2-D kernel with one bias value per output.
-bool CheckConv(const onnx::NodeProto& node, const ShapeTable& shapes, std::string* reason) {
-  const onnx::TensorProto* weights = node.input_size() >= 2 ? shapes.Constant(node.input(1)) : nullptr;
-  const onnx::TensorProto* bias =
-      node.input_size() >= 3 && !node.input(2).empty() ? shapes.Constant(node.input(2)) : nullptr;
-  if (weights == nullptr || (weights->dims_size() != 3 && weights->dims_size() != 4) ||
-      (node.input_size() >= 3 && !node.input(2).empty() &&
-       (bias == nullptr || bias->dims_size() != 1 || bias->dims(0) != weights->dims(0)))) {
-    *reason = fmt::format("{} needs stored 1-D or 2-D kernel weights and one stored bias value per output",
-                          NodeLabel(node));
-    return false;
-  }
-  return true;
-}
-
 bool CheckOperators(const onnx::GraphProto& graph, const ShapeTable& shapes, std::string* reason) {
   for (const auto& node : graph.node()) {
-    if (node.op_type() == "Conv" && !CheckConv(node, shapes, reason)) return false;
     if (node.op_type() == "MatMul" && !CheckMatMul(node, shapes, reason)) return false;
     if (node.op_type() == "Gather" && !CheckGather(node, shapes, reason)) return false;
   }

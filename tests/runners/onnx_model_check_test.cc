@@ -312,6 +312,13 @@ const std::vector<BadModel>& BadModels() {
          IntsAttribute(g->mutable_node(0), "strides", {0});
        },
        "node 'y' (Conv) has strides outside the supported range"},
+      {"conv_kernel_rank_not_declared",  // libonnx's inference crashed on a kernel of another rank
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "k", {3, 1, 2}, std::vector<float>(6, 1.0f));
+         ReplaceNode(g, "Conv", {"x", "k"});
+       },
+       "node 'y' (Conv) needs stored 1-D or 2-D kernel weights that its kernel_shape describes"},
       {"conv_padded_unevenly",
        [](onnx::ModelProto* m) {
          onnx::GraphProto* g = m->mutable_graph();
