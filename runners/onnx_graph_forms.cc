@@ -208,6 +208,8 @@ class GraphForms {
         *reason = label + " squeezes unnamed axes of a tensor whose shape is not fully known";
         return false;
       }
+      if ((op == "Split" || op == "Squeeze" || op == "Unsqueeze") && !VerifyAxes(node, label, reason))
+        return false;
       if ((IsArithmetic(node) || op == "Max" || op == "Min") && !VerifyBinary(node, constants, label, reason))
         return false;
     }
@@ -224,6 +226,40 @@ class GraphForms {
     const onnx::TensorProto* t = constants.Tensor(name);
     std::string unused;
     return t != nullptr && CheckedTensorElements(*t, &unused) == 1;
+  }
+
+  // libonnx 1.12 infers Squeeze axes past the rank and Split sizes below 1
+  // from an input; OpenCV indexes by them. Axes are normalised by now.
+  bool VerifyAxes(const onnx::NodeProto& node, const std::string& label, std::string* reason) const {
+    const auto* in = Dims(node.input(0));
+    const bool unsqueeze = node.op_type() == "Unsqueeze";
+    const auto* shape = unsqueeze && node.output_size() == 1 ? Dims(node.output(0)) : in;
+    const int64_t rank = shape == nullptr ? -1 : static_cast<int64_t>(shape->size());
+    for (const auto& attr : node.attribute()) {
+      if (node.op_type() == "Split" && attr.name() == "split") {
+        int64_t sum = 0;
+        for (int64_t v : attr.ints()) sum += v < 1 ? kMaxModelDimension + 1 : v;
+        const int64_t axis = IntAttribute(node, "axis", 0);
+        const int64_t size =
+            in != nullptr && axis >= 0 && axis < rank ? (*in)[static_cast<size_t>(axis)] : -1;
+        if (size < 0 || sum != size || attr.ints_size() != node.output_size()) {
+          *reason = label + " splits into sizes that do not add up to its axis";
+          return false;
+        }
+      }
+      if (attr.name() != "axes") continue;
+      for (int64_t a : attr.ints()) {
+        const bool inside = a >= 0 && a < rank;
+        if (!inside || (!unsqueeze && (*in)[static_cast<size_t>(a)] != 1)) {
+          *reason =
+              label + (unsqueeze ? " inserts axis " : " removes axis ") + std::to_string(a) +
+              (unsqueeze ? ", outside the shape " + FormatShape(shape) + " it makes"
+                         : " of a tensor of shape " + FormatShape(shape) + ", which is no axis of size 1");
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   // OpenCV 4.6 reads the first value of a bound tensor (the later rewrite

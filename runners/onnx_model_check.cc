@@ -319,6 +319,13 @@ class ShapeTable {
   std::map<std::string, std::vector<int64_t>> shapes_;
 };
 
+int64_t IntAttributeOf(const onnx::NodeProto& node, const std::string& name, int64_t fallback) {
+  for (const auto& attr : node.attribute()) {
+    if (attr.name() == name) return attr.i();
+  }
+  return fallback;
+}
+
 // OpenCV dereferences past the shape of a rank-0 MatMul operand.
 bool CheckMatMul(const onnx::NodeProto& node, const ShapeTable& shapes, std::string* reason) {
   for (const auto& in : node.input()) {
@@ -340,10 +347,7 @@ bool CheckGather(const onnx::NodeProto& node, const ShapeTable& shapes, std::str
     return false;
   }
   const std::vector<int64_t>* data = shapes.Find(node.input(0));
-  int64_t axis = 0;
-  for (const auto& attr : node.attribute()) {
-    if (attr.name() == "axis") axis = attr.i();
-  }
+  const int64_t axis = IntAttributeOf(node, "axis", 0);
   const int64_t rank = data == nullptr ? 0 : static_cast<int64_t>(data->size());
   if (rank == 0 || axis < -rank || axis >= rank) {
     *reason = fmt::format("{} gathers along axis {} of {}, whose rank is {}", NodeLabel(node), axis,
@@ -366,8 +370,35 @@ bool CheckGather(const onnx::NodeProto& node, const ShapeTable& shapes, std::str
   return true;
 }
 
+// libonnx 1.12 infers a Transpose whose perm is shorter than the input's rank
+// and a Conv whose groups do not divide the channels; OpenCV indexes by both.
+bool CheckLayout(const onnx::NodeProto& node, const ShapeTable& shapes, std::string* reason) {
+  const std::vector<int64_t>* in = node.input_size() > 0 ? shapes.Find(node.input(0)) : nullptr;
+  if (node.op_type() == "Transpose") {
+    for (const auto& attr : node.attribute()) {
+      if (attr.name() == "perm" && (in == nullptr || static_cast<size_t>(attr.ints_size()) != in->size())) {
+        *reason = fmt::format("{} permutes axes of {}, whose rank it does not match", NodeLabel(node),
+                              Q(node.input(0)));
+        return false;
+      }
+    }
+  }
+  if (node.op_type() == "Conv") {
+    const onnx::TensorProto* weights = shapes.Constant(node.input(1));
+    const int64_t groups = IntAttributeOf(node, "group", 1);
+    if (in == nullptr || weights == nullptr || in->size() != static_cast<size_t>(weights->dims_size()) ||
+        (*in)[1] != weights->dims(1) * groups || weights->dims(0) % groups != 0) {
+      *reason = fmt::format("{} convolves {}, whose rank or channels its weights and groups do not match",
+                            NodeLabel(node), Q(node.input(0)));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool CheckOperators(const onnx::GraphProto& graph, const ShapeTable& shapes, std::string* reason) {
   for (const auto& node : graph.node()) {
+    if (!CheckLayout(node, shapes, reason)) return false;
     if (node.op_type() == "MatMul" && !CheckMatMul(node, shapes, reason)) return false;
     if (node.op_type() == "Gather" && !CheckGather(node, shapes, reason)) return false;
   }

@@ -305,6 +305,32 @@ const std::vector<BadModel>& BadModels() {
          ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_param("part");
        },
        "node 'y' (Split) takes its sizes or axes from a value that is not stored"},
+      {"squeeze_of_an_axis_past_the_rank",  // libonnx infers it, OpenCV indexes by it
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "axes", {9});
+         ReplaceNode(g, "Squeeze", {"x", "axes"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (Squeeze) removes axis 9 of a tensor of shape [1,4], which is no axis of size 1"},
+      {"split_sizes_below_one",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "sizes", {-2, 6});
+         g->clear_node();
+         Node(g, "Split", {"x", "sizes"}, {"y", "z"});
+         IntAttribute(g->mutable_node(0), "axis", 1);
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_param("part");
+       },
+       "node 'y' (Split) splits into sizes that do not add up to its axis"},
+      {"transpose_perm_shorter_than_the_rank",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "Transpose", {"x"});
+         IntsAttribute(g->mutable_node(0), "perm", {0});
+         ShapeOf(g->mutable_output(0))->mutable_dim()->RemoveLast();
+       },
+       "node 'y' (Transpose) permutes axes of 'x', whose rank it does not match"},
       {"conv_stride_of_zero",  // libonnx's shape inference divides by it
        [](onnx::ModelProto* m) {
          onnx::GraphProto* g = m->mutable_graph();
