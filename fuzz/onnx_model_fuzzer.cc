@@ -49,13 +49,18 @@ constexpr float kFloats[] = {
 };
 // clang-format on
 constexpr int64_t kInts[] = {0, 1, -1, 2, 3, 255, (int64_t{1} << 31), std::numeric_limits<int64_t>::max()};
-constexpr const char* kOps[] = {"Gemm",      "MatMul",   "Add",       "Elu",      "Relu",      "Tanh",
-                                "Sigmoid",   "Softplus", "Concat",    "Flatten",  "Reshape",   "Slice",
-                                "Identity",  "Neg",      "Clip",      "Constant", "Gather",    "Mul",
-                                "Sub",       "Div",      "Transpose", "Squeeze",  "Unsqueeze", "Softmax",
-                                "ReduceSum", "Split",    "Shape",     "Cast",     "Conv",      "NoSuchOp"};
-constexpr const char* kAttributes[] = {"transA", "transB", "alpha", "beta", "axis",    "axes",
-                                       "perm",   "value",  "min",   "max",  "keepdims"};
+constexpr const char* kOps[] = {
+    "Gemm",      "MatMul",      "Add",       "Elu",        "Relu",      "Tanh",
+    "Sigmoid",   "Softplus",    "Concat",    "Flatten",    "Reshape",   "Slice",
+    "Identity",  "Neg",         "Clip",      "Constant",   "Gather",    "Mul",
+    "Sub",       "Div",         "Transpose", "Squeeze",    "Unsqueeze", "Softmax",
+    "ReduceSum", "Split",       "Shape",     "Cast",       "Conv",      "Max",
+    "Min",       "Pow",         "Sqrt",      "ReduceMean", "Erf",       "LayerNormalization",
+    "HardSwish", "HardSigmoid", "LeakyRelu", "Selu",       "Abs",       "NoSuchOp"};
+constexpr const char* kAttributes[] = {"transA",    "transB",       "alpha",   "beta",    "axis",
+                                       "axes",      "perm",         "value",   "min",     "max",
+                                       "keepdims",  "split",        "strides", "pads",    "group",
+                                       "dilations", "kernel_shape", "epsilon", "auto_pad"};
 constexpr int kDataTypes[] = {onnx::TensorProto::FLOAT,     onnx::TensorProto::FLOAT,
                               onnx::TensorProto::INT64,     onnx::TensorProto::INT32,
                               onnx::TensorProto::DOUBLE,    onnx::TensorProto::UINT8,

@@ -43,24 +43,29 @@ std::string OneLine(const char* text) {
 
 // The operators whose OpenCV 4.6 import is known to be sound once the checks
 // below hold: what PyTorch exports for the policies (Linear, activations,
-// reshaping), the Shape/Gather/Unsqueeze/Concat chain of its dynamic reshapes,
-// and the forms the rewrites produce. Anything else is refused rather than
-// trusted to an importer that crashes on forms it does not expect.
+// normalisers, 1-D convolutions over stacked frames, reshaping, splitting),
+// the Shape/Gather/Unsqueeze/Concat chain of its dynamic reshapes, and the
+// forms the rewrites produce. Some are admitted here only to be rewritten:
+// ReduceMean and LayerNormalization as layer normalisations, Max/Min and the
+// broadcasts of constants into forms the engine computes correctly; the
+// rewrite refuses what it cannot bring into such a form. Anything else is
+// refused rather than trusted to an importer that crashes on forms it does
+// not expect.
+// clang-format off
 constexpr std::string_view kSupportedOps[] = {
-    "Add",     "Cast",  "Clip",     "Concat", "Constant", "Elu",       "Flatten",
-    "Gather",  "Gemm",  "Identity", "MatMul", "Neg",      "ReduceSum", "Relu",
-    "Reshape", "Shape", "Sigmoid",  "Slice",  "Softplus", "Tanh",      "Unsqueeze",
+    "Abs",       "Add",       "Cast",        "Clip",      "Concat",             "Constant",  "Conv",
+    "Div",       "Elu",       "Erf",         "Flatten",   "Gather",             "Gemm",      "HardSigmoid",
+    "HardSwish", "Identity",  "LayerNormalization",       "LeakyRelu",          "MatMul",    "Max",
+    "Min",       "Mul",       "Neg",         "Pow",       "ReduceMean",         "ReduceSum", "Relu",
+    "Reshape",   "Selu",      "Shape",       "Sigmoid",   "Slice",              "Softplus",  "Split",
+    "Sqrt",      "Squeeze",   "Sub",         "Tanh",      "Transpose",          "Unsqueeze",
 };
+// clang-format on
 
 bool IsSupported(const onnx::NodeProto& node) {
   if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
   return std::find(std::begin(kSupportedOps), std::end(kSupportedOps), node.op_type()) !=
          std::end(kSupportedOps);
-}
-
-std::string NodeLabel(const onnx::NodeProto& node) {
-  const std::string& id = node.name().empty() && node.output_size() > 0 ? node.output(0) : node.name();
-  return fmt::format("node {} ({})", Q(id), EscapeForLog(node.op_type(), kMaxNameInReason));
 }
 
 size_t ElementSize(int32_t type) {
@@ -89,13 +94,15 @@ int64_t TypedCount(const onnx::TensorProto& t) {
   }
 }
 
-// A dynamic dimension is written as a name; a negative number there is no
-// valid ONNX, and OpenCV takes it literally (a reduction over a declared -1
-// walks off its buffer).
+// A dynamic dimension is written as a name, or by some exporters as -1; any
+// other negative number is no valid ONNX. OpenCV takes a -1 literally (a
+// reduction over it walks off its buffer), so the rewrite turns it into a
+// dimension without a value before the engine sees it.
 bool CheckDeclaredDims(const onnx::ValueInfoProto& value, std::string* reason) {
   if (!value.type().has_tensor_type() || !value.type().tensor_type().has_shape()) return true;
   for (const auto& d : value.type().tensor_type().shape().dim()) {
-    if (d.has_dim_value() && (d.dim_value() < 0 || d.dim_value() > kMaxModelDimension)) {
+    if (d.has_dim_value() && d.dim_value() != kDynamicDimension &&
+        (d.dim_value() < 0 || d.dim_value() > kMaxModelDimension)) {
       *reason = fmt::format("{} declares dimension {}, outside 0..{}", Q(value.name()), d.dim_value(),
                             kMaxModelDimension);
       return false;
@@ -127,6 +134,84 @@ bool CheckOpsets(const onnx::ModelProto& model, std::string* reason) {
   return standard;
 }
 
+// Attribute values that libonnx's shape inference or OpenCV's importer divide
+// by or index with before checking them: Conv's strides and groups, Transpose's
+// permutation. Asymmetric or automatic Conv padding is no form PyTorch exports
+// and not one the engine is known to compute correctly.
+bool CheckAttributes(const onnx::NodeProto& node, std::string* reason) {
+  auto fail = [&](const onnx::AttributeProto& attr, const char* what) {
+    *reason = fmt::format("{} has {} {}", NodeLabel(node), EscapeForLog(attr.name(), kMaxNameInReason), what);
+    return false;
+  };
+  for (const auto& attr : node.attribute()) {
+    if (node.op_type() == "Conv") {
+      const bool positive = attr.name() == "strides" || attr.name() == "dilations" ||
+                            attr.name() == "kernel_shape" || attr.name() == "group";
+      const int64_t lowest = positive ? 1 : 0;
+      for (int64_t v : attr.ints()) {
+        if (v < lowest || v > kMaxModelDimension) return fail(attr, "outside the supported range");
+      }
+      if (attr.name() == "group" && (attr.i() < 1 || attr.i() > kMaxModelDimension))
+        return fail(attr, "outside the supported range");
+      if (attr.name() == "auto_pad" && attr.s() != "NOTSET")
+        return fail(attr, "set; only explicit pads are supported");
+      if (attr.name() == "pads") {
+        const int half = attr.ints_size() / 2;
+        for (int i = 0; i < half; ++i) {
+          if (attr.ints(i) != attr.ints(i + half))
+            return fail(attr, "that pad unevenly, which is not supported");
+        }
+      }
+    }
+    if (node.op_type() == "Transpose" && attr.name() == "perm") {
+      std::vector<int64_t> perm(attr.ints().begin(), attr.ints().end());
+      std::sort(perm.begin(), perm.end());
+      for (size_t i = 0; i < perm.size(); ++i) {
+        if (perm[i] != static_cast<int64_t>(i)) return fail(attr, "that is not a permutation");
+      }
+    }
+    if (node.op_type() == "Split" && attr.name() == "split") {
+      for (int64_t v : attr.ints()) {
+        if (v < 0 || v > kMaxModelDimension) return fail(attr, "outside the supported range");
+      }
+    }
+  }
+  return true;
+}
+
+// The engine takes Conv's weights and bias only as stored tensors and sizes
+// its kernel from them: a 1-D or 2-D kernel with one bias value per output.
+// libonnx's shape inference reads the kernel's rank from the weights unchecked
+// against the input's (and crashes on a mismatch) unless kernel_shape, which
+// PyTorch always writes, says it; then it checks it.
+bool CheckConv(const onnx::NodeProto& node, const std::map<std::string, const onnx::TensorProto*>& constants,
+               std::string* reason) {
+  auto stored = [&](int i) -> const onnx::TensorProto* {
+    if (node.input_size() <= i || node.input(i).empty()) return nullptr;
+    auto it = constants.find(node.input(i));
+    return it == constants.end() ? nullptr : it->second;
+  };
+  const onnx::TensorProto* weights = stored(1);
+  const onnx::TensorProto* bias = stored(2);
+  const bool has_bias = node.input_size() >= 3 && !node.input(2).empty();
+  std::vector<int64_t> kernel;
+  for (const auto& attr : node.attribute()) {
+    if (attr.name() == "kernel_shape") kernel.assign(attr.ints().begin(), attr.ints().end());
+  }
+  const bool ok =
+      weights != nullptr && (weights->dims_size() == 3 || weights->dims_size() == 4) &&
+      std::equal(kernel.begin(), kernel.end(), weights->dims().begin() + 2, weights->dims().end()) &&
+      static_cast<int>(kernel.size()) + 2 == weights->dims_size() &&
+      (!has_bias || (bias != nullptr && bias->dims_size() == 1 && bias->dims(0) == weights->dims(0)));
+  if (!ok) {
+    *reason = fmt::format(
+        "{} needs stored 1-D or 2-D kernel weights that its kernel_shape describes and one stored bias value "
+        "per output",
+        NodeLabel(node));
+  }
+  return ok;
+}
+
 // Operators, stored tensors and attributes: everything that can be judged
 // without interpreting the graph. Runs first, so that neither the checker nor
 // anything later reads a tensor whose dims disagree with its data.
@@ -143,11 +228,14 @@ bool CheckContents(const onnx::GraphProto& graph, std::string* reason) {
       if (!CheckDeclaredDims(value, reason)) return false;
     }
   }
+  const auto constants = ConstantTensors(graph);
   for (const auto& node : graph.node()) {
     if (!IsSupported(node)) {
       *reason = fmt::format("{} uses an operator the engine is not known to import safely", NodeLabel(node));
       return false;
     }
+    if (!CheckAttributes(node, reason)) return false;
+    if (node.op_type() == "Conv" && !CheckConv(node, constants, reason)) return false;
     for (const auto& attr : node.attribute()) {
       if (attr.has_g() || attr.graphs_size() > 0 || attr.has_sparse_tensor() ||
           attr.sparse_tensors_size() > 0) {
@@ -195,19 +283,25 @@ bool CheckNames(const onnx::GraphProto& graph, std::string* reason) {
   return true;
 }
 
+// The dims of every value that an inferred graph declares or stores.
+std::map<std::string, std::vector<int64_t>> ValueDims(const onnx::GraphProto& graph) {
+  std::map<std::string, std::vector<int64_t>> dims;
+  for (const auto* list : {&graph.input(), &graph.value_info(), &graph.output()}) {
+    for (const auto& v : *list) {
+      if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
+        dims[v.name()] = DeclaredDims(v.type());
+    }
+  }
+  for (const auto& [name, t] : ConstantTensors(graph)) dims[name].assign(t->dims().begin(), t->dims().end());
+  return dims;
+}
+
 // Shapes after ONNX shape inference: a dimension that is not known reads as
 // -1; a value whose rank is not known is absent.
 class ShapeTable {
  public:
-  explicit ShapeTable(const onnx::GraphProto& graph) : constants_(ConstantTensors(graph)) {
-    for (const auto* list : {&graph.input(), &graph.value_info(), &graph.output()}) {
-      for (const auto& v : *list) {
-        if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
-          shapes_[v.name()] = DeclaredDims(v.type());
-      }
-    }
-    for (const auto& [name, t] : constants_) shapes_[name].assign(t->dims().begin(), t->dims().end());
-  }
+  explicit ShapeTable(const onnx::GraphProto& graph)
+      : constants_(ConstantTensors(graph)), shapes_(ValueDims(graph)) {}
 
   const std::vector<int64_t>* Find(const std::string& name) const {
     auto it = shapes_.find(name);
@@ -224,6 +318,13 @@ class ShapeTable {
   std::map<std::string, const onnx::TensorProto*> constants_;
   std::map<std::string, std::vector<int64_t>> shapes_;
 };
+
+int64_t IntAttributeOf(const onnx::NodeProto& node, const std::string& name, int64_t fallback) {
+  for (const auto& attr : node.attribute()) {
+    if (attr.name() == name) return attr.i();
+  }
+  return fallback;
+}
 
 // OpenCV dereferences past the shape of a rank-0 MatMul operand.
 bool CheckMatMul(const onnx::NodeProto& node, const ShapeTable& shapes, std::string* reason) {
@@ -246,10 +347,7 @@ bool CheckGather(const onnx::NodeProto& node, const ShapeTable& shapes, std::str
     return false;
   }
   const std::vector<int64_t>* data = shapes.Find(node.input(0));
-  int64_t axis = 0;
-  for (const auto& attr : node.attribute()) {
-    if (attr.name() == "axis") axis = attr.i();
-  }
+  const int64_t axis = IntAttributeOf(node, "axis", 0);
   const int64_t rank = data == nullptr ? 0 : static_cast<int64_t>(data->size());
   if (rank == 0 || axis < -rank || axis >= rank) {
     *reason = fmt::format("{} gathers along axis {} of {}, whose rank is {}", NodeLabel(node), axis,
@@ -272,15 +370,61 @@ bool CheckGather(const onnx::NodeProto& node, const ShapeTable& shapes, std::str
   return true;
 }
 
+// libonnx 1.12 infers a Transpose whose perm is shorter than the input's rank
+// and a Conv whose groups do not divide the channels; OpenCV indexes by both.
+bool CheckLayout(const onnx::NodeProto& node, const ShapeTable& shapes, std::string* reason) {
+  const std::vector<int64_t>* in = node.input_size() > 0 ? shapes.Find(node.input(0)) : nullptr;
+  if (node.op_type() == "Transpose") {
+    for (const auto& attr : node.attribute()) {
+      if (attr.name() == "perm" && (in == nullptr || static_cast<size_t>(attr.ints_size()) != in->size())) {
+        *reason = fmt::format("{} permutes axes of {}, whose rank it does not match", NodeLabel(node),
+                              Q(node.input(0)));
+        return false;
+      }
+    }
+  }
+  if (node.op_type() == "Conv") {
+    const onnx::TensorProto* weights = shapes.Constant(node.input(1));
+    const int64_t groups = IntAttributeOf(node, "group", 1);
+    if (in == nullptr || weights == nullptr || in->size() != static_cast<size_t>(weights->dims_size()) ||
+        (*in)[1] != weights->dims(1) * groups || weights->dims(0) % groups != 0) {
+      *reason = fmt::format("{} convolves {}, whose rank or channels its weights and groups do not match",
+                            NodeLabel(node), Q(node.input(0)));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool CheckOperators(const onnx::GraphProto& graph, const ShapeTable& shapes, std::string* reason) {
   for (const auto& node : graph.node()) {
+    if (!CheckLayout(node, shapes, reason)) return false;
     if (node.op_type() == "MatMul" && !CheckMatMul(node, shapes, reason)) return false;
     if (node.op_type() == "Gather" && !CheckGather(node, shapes, reason)) return false;
   }
   return true;
 }
 
+// Inference runs on a copy: the engine must see the graph as written.
+bool InferOnCopy(const onnx::ModelProto& model, onnx::ModelProto* inferred, std::string* reason) {
+  *inferred = model;
+  ClearDynamicDims(inferred->mutable_graph());
+  try {
+    onnx::shape_inference::InferShapes(*inferred, onnx::OpSchemaRegistry::Instance(),
+                                       onnx::ShapeInferenceOptions(/*check_type=*/true, /*error_mode=*/1));
+  } catch (const std::exception& e) {
+    *reason = "the model's shapes do not check: " + OneLine(e.what());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string NodeLabel(const onnx::NodeProto& node) {
+  const std::string& id = node.name().empty() && node.output_size() > 0 ? node.output(0) : node.name();
+  return fmt::format("node {} ({})", Q(id), EscapeForLog(node.op_type(), kMaxNameInReason));
+}
 
 int64_t CheckedTensorElements(const onnx::TensorProto& t, std::string* reason) {
   const size_t element_size = ElementSize(t.data_type());
@@ -379,6 +523,30 @@ std::vector<int64_t> DeclaredDims(const onnx::TypeProto& type) {
   return dims;
 }
 
+bool ClearDynamicDims(onnx::GraphProto* graph) {
+  bool changed = false;
+  for (auto* list : {graph->mutable_input(), graph->mutable_output(), graph->mutable_value_info()}) {
+    for (auto& value : *list) {
+      if (!value.type().has_tensor_type() || !value.type().tensor_type().has_shape()) continue;
+      for (auto& d : *value.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim()) {
+        if (d.has_dim_value() && d.dim_value() == kDynamicDimension) {
+          d.clear_dim_value();
+          changed = true;
+        }
+      }
+    }
+  }
+  return changed;
+}
+
+bool InferDims(const onnx::ModelProto& model, std::map<std::string, std::vector<int64_t>>* dims,
+               std::string* reason) {
+  onnx::ModelProto inferred;
+  if (!InferOnCopy(model, &inferred, reason)) return false;
+  *dims = ValueDims(inferred.graph());
+  return true;
+}
+
 bool CheckModelForEngine(const onnx::ModelProto& model, std::string* reason) {
   const onnx::GraphProto& graph = model.graph();
   if (!CheckOpsets(model, reason) || !CheckContents(graph, reason) || !CheckNames(graph, reason))
@@ -389,15 +557,8 @@ bool CheckModelForEngine(const onnx::ModelProto& model, std::string* reason) {
     *reason = "the model is not valid ONNX: " + OneLine(e.what());
     return false;
   }
-  // Inference runs on a copy: the engine must see the graph as written.
-  onnx::ModelProto inferred = model;
-  try {
-    onnx::shape_inference::InferShapes(inferred, onnx::OpSchemaRegistry::Instance(),
-                                       onnx::ShapeInferenceOptions(/*check_type=*/true, /*error_mode=*/1));
-  } catch (const std::exception& e) {
-    *reason = "the model's shapes do not check: " + OneLine(e.what());
-    return false;
-  }
+  onnx::ModelProto inferred;
+  if (!InferOnCopy(model, &inferred, reason)) return false;
   return CheckOperators(inferred.graph(), ShapeTable(inferred.graph()), reason);
 }
 

@@ -19,6 +19,7 @@
 
 namespace onnx {
 class GraphProto;
+class NodeProto;
 class ModelProto;
 class TensorProto;
 class TypeProto;
@@ -30,6 +31,8 @@ namespace vopa_core {
 // beyond any policy this controller runs; a bigger one is a broken file.
 inline constexpr int64_t kMaxModelDimension = int64_t{1} << 24;
 inline constexpr int64_t kMaxTensorElements = int64_t{1} << 26;
+// A declared dimension of this value is dynamic, as a named one is.
+inline constexpr int64_t kDynamicDimension = -1;
 
 // True when `model` may be rewritten and handed to the engine; otherwise false
 // with `reason` set to a one-line text naming what is wrong.
@@ -47,6 +50,10 @@ int64_t CheckedTensorElements(const onnx::TensorProto& tensor, std::string* reas
 bool ReadCheckedFloats(const onnx::TensorProto& tensor, std::vector<float>* values);
 bool ReadCheckedInts(const onnx::TensorProto& tensor, std::vector<int64_t>* values);
 
+// "node '<name>' (<operator>)" for a reason, the name (or, without one, the
+// first output) cut and escaped for the log.
+std::string NodeLabel(const onnx::NodeProto& node);
+
 // The constant values of `graph` by name: its initializers and the `value`
 // tensors of its Constant nodes. The pointers live as long as the graph's
 // tensors are neither removed nor replaced.
@@ -55,5 +62,16 @@ std::map<std::string, const onnx::TensorProto*> ConstantTensors(const onnx::Grap
 // The dims a tensor type declares, a dimension without a value as -1; empty
 // when the type declares no shape (or is not a tensor).
 std::vector<int64_t> DeclaredDims(const onnx::TypeProto& type);
+
+// Turns every declared dimension of kDynamicDimension among the graph's
+// inputs, outputs and value infos into a dimension without a value; true if
+// there was one.
+bool ClearDynamicDims(onnx::GraphProto* graph);
+
+// The dims of every value of an admitted `model` after ONNX shape inference
+// (which runs on a copy), a dimension not known as -1; a value whose rank is
+// not known is absent. False with `reason` set when inference fails.
+bool InferDims(const onnx::ModelProto& model, std::map<std::string, std::vector<int64_t>>* dims,
+               std::string* reason);
 
 }  // namespace vopa_core

@@ -7,82 +7,15 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "runners/onnx_graph_forms.h"
 #include "runners/onnx_model_check.h"
+#include "runners/onnx_rewrite_helpers.h"
 
 namespace vopa_core {
 namespace {
-
-// Constant tensors by name: initializers and the outputs of Constant nodes.
-class ConstantTable {
- public:
-  explicit ConstantTable(const onnx::GraphProto& graph) : tensors_(ConstantTensors(graph)) {
-    for (const auto& node : graph.node()) {
-      if (node.op_type() != "Constant" || node.output_size() != 1) continue;
-      for (const auto& attr : node.attribute()) {
-        if (attr.name() == "value_float") scalars_[node.output(0)] = attr.f();
-      }
-    }
-  }
-
-  bool Scalar(const std::string& name, float* value) const {
-    if (auto it = scalars_.find(name); it != scalars_.end()) {
-      *value = it->second;
-      return true;
-    }
-    std::vector<float> v;
-    if (!Floats(name, &v) || v.size() != 1) return false;
-    *value = v[0];
-    return true;
-  }
-
-  bool Floats(const std::string& name, std::vector<float>* values) const {
-    auto it = tensors_.find(name);
-    return it != tensors_.end() && ReadCheckedFloats(*it->second, values);
-  }
-
-  const onnx::TensorProto* Tensor(const std::string& name) const {
-    auto it = tensors_.find(name);
-    return it == tensors_.end() ? nullptr : it->second;
-  }
-
- private:
-  std::map<std::string, const onnx::TensorProto*> tensors_;
-  std::map<std::string, float> scalars_;
-};
-
-bool IsDefaultDomain(const onnx::NodeProto& node) {
-  return node.domain().empty() || node.domain() == "ai.onnx";
-}
-
-// Replaces every attribute called `name` by one new attribute of `type`.
-onnx::AttributeProto* ReplaceAttribute(onnx::NodeProto* node, const std::string& name,
-                                       onnx::AttributeProto::AttributeType type) {
-  auto* attrs = node->mutable_attribute();
-  for (int i = attrs->size() - 1; i >= 0; --i) {
-    if (attrs->Get(i).name() == name) attrs->DeleteSubrange(i, 1);
-  }
-  auto* attr = node->add_attribute();
-  attr->set_name(name);
-  attr->set_type(type);
-  return attr;
-}
-
-void SetFloatAttribute(onnx::NodeProto* node, const std::string& name, float value) {
-  ReplaceAttribute(node, name, onnx::AttributeProto::FLOAT)->set_f(value);
-}
-
-void SetIntAttribute(onnx::NodeProto* node, const std::string& name, int64_t value) {
-  ReplaceAttribute(node, name, onnx::AttributeProto::INT)->set_i(value);
-}
-
-int64_t IntAttribute(const onnx::NodeProto& node, const std::string& name, int64_t fallback) {
-  for (const auto& attr : node.attribute()) {
-    if (attr.name() == name) return attr.i();
-  }
-  return fallback;
-}
 
 // Clip with min/max as inputs (opset 11+, the form PyTorch exports for clamp)
 // becomes the attribute form OpenCV 4.6 understands, when both bounds are
@@ -99,29 +32,6 @@ bool RewriteClip(onnx::NodeProto* node, const ConstantTable& constants) {
   SetFloatAttribute(node, "min", lo);
   SetFloatAttribute(node, "max", hi);
   return true;
-}
-
-float FloatAttribute(const onnx::NodeProto& node, const std::string& name, float fallback) {
-  for (const auto& attr : node.attribute()) {
-    if (attr.name() == name) return attr.f();
-  }
-  return fallback;
-}
-
-std::string UniqueName(const std::string& base, std::set<std::string>* names) {
-  std::string name = base;
-  while (names->count(name) != 0) name += "_";
-  names->insert(name);
-  return name;
-}
-
-void AddInitializer(onnx::GraphProto* graph, const std::string& name, const std::vector<int64_t>& dims,
-                    const std::vector<float>& data) {
-  onnx::TensorProto* t = graph->add_initializer();
-  t->set_name(name);
-  t->set_data_type(onnx::TensorProto::FLOAT);
-  for (int64_t d : dims) t->add_dims(d);
-  t->set_raw_data(std::string(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(float)));
 }
 
 // Gemm with constant weights is brought into the one form OpenCV 4.6 computes
@@ -202,14 +112,20 @@ bool RewriteReduceAxes(onnx::NodeProto* node, const ConstantTable& constants) {
 
 }  // namespace
 
-bool RewriteForOpenCv(onnx::GraphProto* graph) {
-  // Every name in use, so that the folded initializers cannot shadow one.
+bool RewriteForOpenCv(onnx::ModelProto* model, bool* changed, std::string* reason) {
+  onnx::GraphProto* graph = model->mutable_graph();
+  *changed = ClearDynamicDims(graph);
+  std::map<std::string, std::vector<int64_t>> dims;
+  if (!InferDims(*model, &dims, reason)) return false;
+  // Every name in use, so that new values and initializers cannot shadow one.
   std::set<std::string> names;
   for (const auto& in : graph->input()) names.insert(in.name());
   for (const auto& init : graph->initializer()) names.insert(init.name());
   for (const auto& node : graph->node()) {
     for (const auto& out : node.output()) names.insert(out);
   }
+  if (!RewriteShapedForms(graph, std::move(dims), &names, changed, reason)) return false;
+
   std::vector<onnx::NodeProto*> clips;
   std::vector<onnx::NodeProto*> reduces;
   std::vector<onnx::NodeProto*> gemms;
@@ -219,19 +135,18 @@ bool RewriteForOpenCv(onnx::GraphProto* graph) {
     if (node.op_type() == "ReduceSum") reduces.push_back(&node);
     if (node.op_type() == "Gemm") gemms.push_back(&node);
   }
-  bool changed = false;
   {
     const ConstantTable constants(*graph);
-    for (auto* node : clips) changed |= RewriteClip(node, constants);
-    for (auto* node : reduces) changed |= RewriteReduceAxes(node, constants);
+    for (auto* node : clips) *changed |= RewriteClip(node, constants);
+    for (auto* node : reduces) *changed |= RewriteReduceAxes(node, constants);
   }
   for (auto* node : gemms) {
     // Each rewrite adds initializers, which may move the repeated field's
     // storage: rebuild the table's pointers every time.
     const ConstantTable constants(*graph);
-    changed |= RewriteGemm(node, constants, &names, graph);
+    *changed |= RewriteGemm(node, constants, &names, graph);
   }
-  return changed;
+  return true;
 }
 
 }  // namespace vopa_core

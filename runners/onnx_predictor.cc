@@ -223,9 +223,10 @@ bool OnnxPredictor::LoadModel(const std::string& path, const std::string& device
     if (!CheckModelForEngine(model, &error)) return fail(error);
     ModelInfo info;
     if (!Introspect(model, &info, &error)) return fail(error);
-    if (RewriteForOpenCv(model.mutable_graph()) && !model.SerializeToString(&bytes)) {
+    bool rewritten = false;
+    if (!RewriteForOpenCv(&model, &rewritten, &error)) return fail(error);
+    if (rewritten && !model.SerializeToString(&bytes))
       return fail("the rewritten model cannot be serialised");
-    }
 
     cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
     if (net.empty()) return fail("the engine built an empty network");

@@ -66,6 +66,13 @@ void IntAttribute(onnx::NodeProto* node, const std::string& name, int64_t value)
   a->set_i(value);
 }
 
+void IntsAttribute(onnx::NodeProto* node, const std::string& name, const std::vector<int64_t>& values) {
+  auto* a = node->add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t v : values) a->add_ints(v);
+}
+
 onnx::TensorProto* Initializer(onnx::GraphProto* g, const std::string& name) {
   for (auto& t : *g->mutable_initializer()) {
     if (t.name() == name) return &t;
@@ -230,14 +237,128 @@ const std::vector<BadModel>& BadModels() {
          ShapeOf(m->mutable_graph()->mutable_input(0))->mutable_dim(1)->set_dim_value(int64_t{1} << 25);
        },
        "'x' declares dimension 33554432, outside 0..16777216"},
-      {"negative_declared_dimension",  // OpenCV reduces over a literal -1
+      {"negative_declared_dimension",  // -1 is dynamic; no other negative value is valid
        [](onnx::ModelProto* m) {
          onnx::GraphProto* g = m->mutable_graph();
-         ShapeOf(g->mutable_input(0))->mutable_dim(1)->set_dim_value(-1);
+         ShapeOf(g->mutable_input(0))->mutable_dim(1)->set_dim_value(-2);
          ReplaceNode(g, "ReduceSum", {"x"});
          ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(1);
        },
-       "'x' declares dimension -1, outside 0..16777216"},
+       "'x' declares dimension -2, outside 0..16777216"},
+      {"mean_that_is_no_layer_normalisation",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "ReduceMean", {"x"});
+         IntsAttribute(g->mutable_node(0), "axes", {0});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (ReduceMean) is not the mean of a layer normalisation over the last axis"},
+      {"layer_normalisation_over_the_batch",
+       [](onnx::ModelProto* m) {
+         m->mutable_opset_import(0)->set_version(17);
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "scale", {1, 4}, {1, 1, 1, 1});
+         ReplaceNode(g, "LayerNormalization", {"x", "scale"});
+         IntAttribute(g->mutable_node(0), "axis", 0);
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (LayerNormalization) is not a layer normalisation over the last axis"},
+      {"broadcast_of_two_computed_tensors",  // OpenCV applies the smaller one along a guessed axis
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "starts", {0});
+         Ints(g, "ends", {1});
+         Ints(g, "axes", {1});
+         g->clear_node();
+         Node(g, "Slice", {"x", "starts", "ends", "axes"}, {"first"});
+         Node(g, "Mul", {"x", "first"}, {"y"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (Mul) broadcasts 'x' of shape [1,4] against 'first' of shape [1,1]"},
+      {"constant_that_spreads_over_the_batch",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "c", {2, 4}, std::vector<float>(8, 1.0f));
+         ReplaceNode(g, "Add", {"x", "c"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(0)->set_dim_value(2);
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (Add) combines the constant 'c' of shape [2,4] with 'x' of shape [1,4]"},
+      {"clip_bounds_of_several_values",  // OpenCV would clip by the first one
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "lo", {4}, {0, 1, 2, 3});
+         ReplaceNode(g, "Clip", {"x", "lo"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (Clip) takes bounds that are not stored single values"},
+      {"split_sizes_not_stored",  // OpenCV ignores the sizes input and splits evenly
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "starts", {0});
+         Ints(g, "ends", {1});
+         g->clear_node();
+         Node(g, "Shape", {"x"}, {"shape"});
+         Node(g, "Slice", {"shape", "starts", "ends"}, {"sizes"});
+         Node(g, "Split", {"x", "sizes"}, {"y"});
+         IntAttribute(g->mutable_node(2), "axis", 1);
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_param("part");
+       },
+       "node 'y' (Split) takes its sizes or axes from a value that is not stored"},
+      {"squeeze_of_an_axis_past_the_rank",  // libonnx infers it, OpenCV indexes by it
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "axes", {9});
+         ReplaceNode(g, "Squeeze", {"x", "axes"});
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (Squeeze) removes axis 9 of a tensor of shape [1,4], which is no axis of size 1"},
+      {"split_sizes_below_one",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Ints(g, "sizes", {-2, 6});
+         g->clear_node();
+         Node(g, "Split", {"x", "sizes"}, {"y", "z"});
+         IntAttribute(g->mutable_node(0), "axis", 1);
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_param("part");
+       },
+       "node 'y' (Split) splits into sizes that do not add up to its axis"},
+      {"transpose_perm_shorter_than_the_rank",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "Transpose", {"x"});
+         IntsAttribute(g->mutable_node(0), "perm", {0});
+         ShapeOf(g->mutable_output(0))->mutable_dim()->RemoveLast();
+       },
+       "node 'y' (Transpose) permutes axes of 'x', whose rank it does not match"},
+      {"conv_stride_of_zero",  // libonnx's shape inference divides by it
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "Conv", {"x", "w"});
+         IntsAttribute(g->mutable_node(0), "strides", {0});
+       },
+       "node 'y' (Conv) has strides outside the supported range"},
+      {"conv_kernel_rank_not_declared",  // libonnx's inference crashed on a kernel of another rank
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         Floats(g, "k", {3, 1, 2}, std::vector<float>(6, 1.0f));
+         ReplaceNode(g, "Conv", {"x", "k"});
+       },
+       "node 'y' (Conv) needs stored 1-D or 2-D kernel weights that its kernel_shape describes"},
+      {"conv_padded_unevenly",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "Conv", {"x", "w"});
+         IntsAttribute(g->mutable_node(0), "pads", {1, 0});
+       },
+       "node 'y' (Conv) has pads that pad unevenly"},
+      {"transpose_that_repeats_an_axis",
+       [](onnx::ModelProto* m) {
+         onnx::GraphProto* g = m->mutable_graph();
+         ReplaceNode(g, "Transpose", {"x"});
+         IntsAttribute(g->mutable_node(0), "perm", {0, 0});
+       },
+       "node 'y' (Transpose) has perm that is not a permutation"},
       {"operator_set_older_than_11",  // libonnx's inference of Gemm-6 crashes on a rank-0 input
        [](onnx::ModelProto* m) {
          m->mutable_opset_import(0)->set_version(6);
@@ -302,6 +423,78 @@ TEST(OnnxModelCheckGoodTest, UnmutatedModelLoadsAndComputes) {
   std::vector<float> out;
   p.Predict({1, 0, 0, 1}, out);
   EXPECT_EQ(out, (std::vector<float>{5.5f, 13.5f, 21.5f}));
+}
+
+TEST(OnnxModelCheckGoodTest, RewrittenFormsComputeWhatOnnxDefines) {
+  // Forms OpenCV 4.6 refuses or silently computes otherwise, each as the
+  // model's only node over x (1, 4) = 1, 2, 4, 8.
+  struct Case {
+    std::string name;
+    std::function<void(onnx::GraphProto*)> build;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {"constant_over_a_tensor",  // OpenCV computes x / c
+       [](onnx::GraphProto* g) {
+         Floats(g, "c", {4}, {8, 8, 8, 16});
+         ReplaceNode(g, "Div", {"c", "x"});
+       },
+       {8, 4, 2, 2}},
+      {"constant_along_the_last_of_two_equal_axes",  // OpenCV applies (1, 2) along the middle axis
+       [](onnx::GraphProto* g) {
+         Ints(g, "square", {1, 2, 2});
+         Ints(g, "flat", {1, 4});
+         Floats(g, "c", {1, 2}, {10, 100});
+         g->clear_node();
+         Node(g, "Reshape", {"x", "square"}, {"s"});
+         Node(g, "Mul", {"s", "c"}, {"p"});
+         Node(g, "Reshape", {"p", "flat"}, {"y"});
+       },
+       {10, 200, 40, 800}},
+      {"max_with_a_constant",
+       [](onnx::GraphProto* g) {
+         Floats(g, "c", {4}, {3, 0, 5, 8});
+         ReplaceNode(g, "Max", {"x", "c"});
+       },
+       {3, 2, 5, 8}},
+      {"min_with_a_constant_first",
+       [](onnx::GraphProto* g) {
+         Floats(g, "c", {1, 4}, {3, 0, 5, 8});
+         ReplaceNode(g, "Min", {"c", "x"});
+       },
+       {1, 0, 4, 8}},
+  };
+  for (const auto& c : cases) {
+    onnx::ModelProto model = GoodModel();
+    ShapeOf(model.mutable_graph()->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+    c.build(model.mutable_graph());
+    TempDir dir("onnx_check");
+    const std::string path = dir.Write(c.name + ".onnx", model.SerializeAsString());
+    LogCapture log;
+    OnnxPredictor p;
+    ASSERT_TRUE(p.LoadModel(path, "cpu")) << c.name << ": " << log.Text();
+    std::vector<float> out;
+    p.Predict({1, 2, 4, 8}, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(OnnxModelCheckGoodTest, DeclaredMinusOneIsADynamicDimension) {
+  // Some exporters write a dynamic batch as -1 rather than as a name; it runs
+  // as the named one does, the batch taken from the input's size. OpenCV takes
+  // a -1 literally, so the engine must see a dimension without a value.
+  onnx::ModelProto model = GoodModel();
+  ShapeOf(model.mutable_graph()->mutable_input(0))->mutable_dim(0)->set_dim_value(-1);
+  ShapeOf(model.mutable_graph()->mutable_output(0))->mutable_dim(0)->set_dim_value(-1);
+  TempDir dir("onnx_check");
+  const std::string path = dir.Write("minus_one.onnx", model.SerializeAsString());
+  LogCapture log;
+  OnnxPredictor p;
+  ASSERT_TRUE(p.LoadModel(path, "cpu")) << log.Text();
+  EXPECT_TRUE(log.Has("[ONNX]   input[0]: name=x, shape=[-1,4,]", spdlog::level::info));
+  std::vector<float> out;
+  p.Predict({1, 0, 0, 1, 0, 1, 0, 0}, out);
+  EXPECT_EQ(out, (std::vector<float>{5.5f, 13.5f, 21.5f, 2.5f, 6.5f, 10.5f}));
 }
 
 TEST(OnnxModelCheckGoodTest, CommittedModelsStillLoad) {

@@ -202,6 +202,30 @@ TEST(OnnxPredictorTest, PyTorchStyleModelsMatchNumpy) {
   }
 }
 
+// Actor networks exported by PyTorch, one per building block (from
+// tools/gen_torch_models.py), each with PyTorch's own output for a test input.
+// Some load only through a rewrite (Max/Min with a constant, opset-13 axes and
+// split sizes, layer normalisation, broadcast constants, Clip inputs).
+TEST(OnnxPredictorTest, PyTorchExportsOfEachBlockMatchPyTorch) {
+  // clang-format off
+  const std::vector<std::string> blocks = {
+      "normaliser", "gelu", "silu", "leaky_relu", "selu", "softsign", "mish", "hardswish", "hardsigmoid",
+      "bounded_head", "conv1d_frames", "conv1d_frames_strided", "conv2d_height_map", "running_normaliser_clip",
+      "layernorm_opset13", "layernorm_opset13_plain", "layernorm_opset17", "clamp_by_tensors",
+      "squeeze_opset11", "squeeze_opset13", "split_opset11", "split_opset13"};
+  // clang-format on
+  for (const std::string& block : blocks) {
+    const std::string name = "torch_" + block;
+    std::vector<float> in, want, out;
+    ReadExpected(name, &in, &want);
+    LogCapture log;
+    OnnxPredictor p;
+    ASSERT_TRUE(p.LoadModel(Model(name), "cpu")) << name << ": " << log.Text();
+    p.Predict(in, out);
+    ExpectFloatsNear(out, want, 1e-4f, name);
+  }
+}
+
 TEST(OnnxPredictorTest, LoadFailures) {
   const std::string garbage = ::testing::TempDir() + "/garbage_" + std::to_string(getpid()) + ".onnx";
   {
