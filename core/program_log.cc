@@ -33,12 +33,17 @@ class DropReportingSink final : public spdlog::sinks::sink {
     output_->log(msg);
   }
 
+  // A flush that leaves the queue empty has written every line queued before
+  // it, whichever flush request it answers; counting only those keeps a
+  // waiter from taking an earlier flush for its own.
   void flush() override {
     ReportDrops("");
     output_->flush();
+    const std::shared_ptr<spdlog::details::thread_pool> pool = pool_.lock();
+    if (pool && pool->queue_size() != 0) return;
     {
       std::lock_guard<std::mutex> lock(flush_mutex_);
-      ++flushes_;
+      ++drained_flushes_;
     }
     flushed_.notify_all();
   }
@@ -48,15 +53,15 @@ class DropReportingSink final : public spdlog::sinks::sink {
     output_->set_formatter(std::move(formatter));
   }
 
-  uint64_t Flushes() const {
+  uint64_t DrainedFlushes() const {
     std::lock_guard<std::mutex> lock(flush_mutex_);
-    return flushes_;
+    return drained_flushes_;
   }
 
-  // True once a flush beyond the first `count` has been written out.
-  bool WaitForFlushAfter(uint64_t count, std::chrono::milliseconds bound) const {
+  // True once a flush beyond the first `count` has drained the queue.
+  bool WaitForDrainAfter(uint64_t count, std::chrono::milliseconds bound) const {
     std::unique_lock<std::mutex> lock(flush_mutex_);
-    return flushed_.wait_for(lock, bound, [&] { return flushes_ > count; });
+    return flushed_.wait_for(lock, bound, [&] { return drained_flushes_ > count; });
   }
 
  private:
@@ -79,7 +84,7 @@ class DropReportingSink final : public spdlog::sinks::sink {
 
   mutable std::mutex flush_mutex_;
   mutable std::condition_variable flushed_;
-  uint64_t flushes_ = 0;
+  uint64_t drained_flushes_ = 0;
 };
 
 // Set by InstallProgramLog, read by FlushProgramLog; both on the main thread.
@@ -107,10 +112,10 @@ bool FlushProgramLog(std::chrono::milliseconds bound) {
     logger->flush();
     return true;
   }
-  const uint64_t before = g_log_sink->Flushes();
+  const uint64_t before = g_log_sink->DrainedFlushes();
   // Queued behind every line logged so far; never blocks.
   logger->flush();
-  return g_log_sink->WaitForFlushAfter(before, bound);
+  return g_log_sink->WaitForDrainAfter(before, bound);
 }
 
 }  // namespace vopa_core

@@ -1,0 +1,210 @@
+// The fixture of the end-to-end tests of the built vopa_core_r9x program: a
+// configuration directory, segment name, coffer socket and DDS domain per
+// test, the robot played by the DDS peer, and the waits and checks the tests
+// share. Header only: each test file of this folder includes it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/core/supervisor_segment.h"
+#include "tests/program/controller_process.h"
+#include "tests/support/dds_peer/dds_peer.h"
+#include "tests/support/test_util/temp_dir.h"
+
+namespace vopa_test {
+
+using namespace std::chrono_literals;
+using vopa_core::testing::SupervisorSegment;
+using vopa_core::testing::TempDir;
+
+inline constexpr char kBinary[] = VOPA_CORE_R9X_BINARY;
+inline constexpr char kCommandTopic[] = "/zuvo/hal/joint/command";
+inline constexpr char kStateTopic[] = "/zuvo/hal/joint/state";
+inline constexpr char kImuTopic[] = "/zuvo/hal/imu/state";
+inline constexpr auto kStartup = 30s;  // sanitizer builds start slowly
+inline constexpr auto kExit = 20s;
+
+inline constexpr char kCaught[] = "\n[SIGNAL] Caught signal, initiating shutdown...\n";
+inline constexpr char kNoRunner[] = "[SIGNAL] No active runner, initiating shutdown...\n";
+inline constexpr char kDeferring[] =
+    "[SIGNAL] Active runner detected, deferring shutdown for safe handover...\n";
+inline constexpr char kReady[] = "[INIT] Signal handling ready (sigwait thread + SIGALRM watchdog)";
+inline constexpr char kCleanExit[] = "vopa_core_r9x exited cleanly";
+
+// Domains 201 to 232 serve tests whose peers live in other processes. Each
+// test process takes one for its life under a lock file, so controllers of
+// tests running side by side never discover each other. The port base below
+// puts every domain's ports midway between those of the default base, so
+// tests of other areas never reach these participants either.
+inline uint32_t TakeDomain() {
+  static const uint32_t domain = [] {
+    for (uint32_t i = 0; i < 32; ++i) {
+      const uint32_t d = 201 + (static_cast<uint32_t>(getpid()) + i) % 32;
+      const std::string lock = "/tmp/vopa_program_test_domain_" + std::to_string(d) + ".lock";
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return d;  // kept open: held until exit
+      if (fd >= 0) ::close(fd);
+    }
+    return 201 + static_cast<uint32_t>(getpid()) % 32;
+  }();
+  return domain;
+}
+
+inline const std::string& CycloneLoopback() {
+  static const std::string uri =
+      "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/>"
+      "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
+      "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex>"
+      "<Peers><Peer address=\"127.0.0.1\"/></Peers><Ports><Base>7275</Base></Ports></Discovery></Domain>"
+      "</CycloneDDS>";
+  return uri;
+}
+
+// Plays the robot's hardware layer: its joints and a level IMU, published
+// every 5 ms until destroyed; a test may move the joints meanwhile.
+class Robot {
+ public:
+  explicit Robot(DdsPeer& peer,
+                 std::vector<PeerJoint> joints = {{"hip", 0.1}, {"knee", -0.2}, {"ankle", 0.3}})
+      : peer_(peer), joints_(std::move(joints)) {}
+  ~Robot() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Start() {
+    if (!peer_.AdvertiseJointStates(kStateTopic, 20000ms) || !peer_.AdvertiseImu(kImuTopic, 20000ms))
+      return false;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        try {
+          peer_.PublishJointStates(Joints());
+          peer_.PublishImu({});
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    return true;
+  }
+  // Reported from the next publication on.
+  void SetJoints(std::vector<PeerJoint> joints) {
+    std::lock_guard<std::mutex> lock(joints_mutex_);
+    joints_ = std::move(joints);
+  }
+
+ private:
+  std::vector<PeerJoint> Joints() const {
+    std::lock_guard<std::mutex> lock(joints_mutex_);
+    return joints_;
+  }
+
+  DdsPeer& peer_;
+  mutable std::mutex joints_mutex_;
+  std::vector<PeerJoint> joints_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// True once no command batch arrived for `quiet`; false if batches keep
+// coming until `bound` (a publisher that never stopped).
+inline bool CommandsStop(const DdsPeer& peer, std::chrono::milliseconds quiet = 300ms,
+                         std::chrono::milliseconds bound = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  size_t count = peer.CommandCount();
+  auto last_change = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    const size_t now = peer.CommandCount();
+    if (now != count) {
+      count = now;
+      last_change = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_change >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool WaitForByte(const SupervisorSegment& segment, size_t offset, uint8_t value,
+                        std::chrono::milliseconds bound = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (segment.Byte(offset) != value) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One configuration directory, segment name, coffer socket and domain per
+// test; the controller finds plaintext runner files in rl/ unless a test
+// changes that.
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest()
+      : domain_(TakeDomain()),
+        shm_name_("/vopa_program_test_" + std::to_string(getpid()) + "_" + std::to_string(counter_++)) {
+    setenv("ROS_DOMAIN_ID", std::to_string(domain_).c_str(), 1);
+    setenv("CYCLONEDDS_URI", CycloneLoopback().c_str(), 1);
+    config_path_ = dir_.Write("cfg/robot.yaml", "robot_name: r9x\n");
+    dir_.Write("cfg/action_setting.yaml", "resident_actions: {}\n");
+    std::filesystem::create_directories(dir_ / "cfg/rl");
+    env_ = {{"ROS_DOMAIN_ID", std::to_string(domain_)},
+            {"CYCLONEDDS_URI", CycloneLoopback()},
+            {"VOPA_SHM_NAME", shm_name_},
+            {"VOPA_COFFER_SOCKET", dir_ / "no_coffer.sock"},
+            {"EM_APP_NAME", std::nullopt},
+            {"VOPA_BUNDLE_KEY_FILE", std::nullopt}};
+  }
+  ~ProgramTest() override { ::shm_unlink(shm_name_.c_str()); }
+
+  std::unique_ptr<ControllerProcess> Start(const std::vector<std::string>& args) {
+    std::filesystem::create_directories(dir_ / "out");
+    auto process = std::make_unique<ControllerProcess>(kBinary, args, dir_.Path(), env_, dir_ / "out");
+    EXPECT_TRUE(process->Started());
+    return process;
+  }
+  std::unique_ptr<ControllerProcess> StartConfigured(const std::string& action = "wait") {
+    return Start({"--config", config_path_, "--action", action});
+  }
+  // Runs to the end; the exit status (killed children report nullopt).
+  std::optional<ExitStatus> RunToExit(const std::vector<std::string>& args) {
+    auto process = Start(args);
+    auto status = process->WaitForExit(kStartup);
+    stdout_ = process->Stdout();
+    stderr_ = process->Stderr();
+    return status;
+  }
+
+  static inline std::atomic<int> counter_{0};
+  TempDir dir_;
+  uint32_t domain_;
+  std::string shm_name_;
+  std::string config_path_;
+  EnvChanges env_;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+inline ::testing::AssertionResult ExitedWith(const std::optional<ExitStatus>& status, int code) {
+  if (!status) return ::testing::AssertionFailure() << "did not end in time";
+  if (!status->exited) return ::testing::AssertionFailure() << "killed by signal " << status->code;
+  if (status->code != code) return ::testing::AssertionFailure() << "exit code " << status->code;
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace vopa_test
