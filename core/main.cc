@@ -66,13 +66,12 @@ bool ShutdownInOrder(Core& core, Ros2Hal& hal, std::thread& spin) {
   return clean;
 }
 
-// Lets the log write out what it holds, then flushes the other streams:
-// only when the log's output moves, since its logging thread may otherwise
-// be blocked in standard output holding the stream's lock.
+// Lets the log write out what it holds, then flushes the stdio streams
+// (the log does not use them). False when the log's output stayed stalled.
 bool FlushOutput() {
-  if (!FlushProgramLog(kLogFlushBound)) return false;
+  const bool drained = FlushProgramLog(kLogFlushBound);
   std::fflush(nullptr);
-  return true;
+  return drained;
 }
 
 [[noreturn]] void ExitNow(int code) {

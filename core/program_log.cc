@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,33 @@ namespace vopa_core {
 namespace {
 
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] %v";
+
+// Standard output written with write(2), not through the stdio stream: the
+// logging thread may wait in a stalled output for good, and it must not hold
+// the stream's lock meanwhile, or whatever else flushes stdio (exit, a
+// sanitizer's _exit) would wait with it. With the program's pattern (no
+// colour range) the bytes are those of spdlog's own console sink.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const char* data = formatted.data();
+    size_t left = formatted.size();
+    while (left > 0) {
+      const ssize_t written = ::write(STDOUT_FILENO, data, left);
+      if (written > 0) {
+        data += written;
+        left -= static_cast<size_t>(written);
+      } else if (written < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;  // the reader went away (EPIPE) or the output failed: the line is lost
+      }
+    }
+  }
+  void flush_() override {}
+};
 
 // Stands between the queue and the real output. spdlog calls it from its
 // logging thread only; the pattern set-up of start-up goes straight through
@@ -93,7 +122,7 @@ std::shared_ptr<DropReportingSink> g_log_sink;
 }  // namespace
 
 void InstallProgramLog(spdlog::sink_ptr output, size_t queue_lines) {
-  if (!output) output = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  if (!output) output = std::make_shared<StdoutSink>();
   // The registry owns the pool; the logger and the sink only refer to it.
   spdlog::init_thread_pool(queue_lines, 1);
   const std::shared_ptr<spdlog::details::thread_pool> pool = spdlog::thread_pool();

@@ -23,15 +23,15 @@ namespace vopa_core {
 // runner creation logs in one burst.
 inline constexpr size_t kLogQueueLines = 4096;
 
-// Makes an asynchronous logger over `output` (standard output when null) the
-// default logger, at level info with the pattern
+// Makes an asynchronous logger over `output` (standard output, written with
+// write(2), when null) the default logger, at level info with the pattern
 // "[%Y-%m-%d %H:%M:%S.%e] [%l] %v". `queue_lines` bounds the queue.
 void InstallProgramLog(spdlog::sink_ptr output = nullptr, size_t queue_lines = kLogQueueLines);
 
 // Waits up to `bound` until every line logged before the call has been
-// written and the output flushed. False on time-out: the output is stalled,
-// and the logging thread may be blocked in it (holding standard output's
-// stream lock). Without InstallProgramLog it flushes the default logger.
+// written and the output flushed. False on time-out: the output is stalled
+// and the logging thread blocked in it. Without InstallProgramLog it flushes
+// the default logger.
 bool FlushProgramLog(std::chrono::milliseconds bound);
 
 }  // namespace vopa_core
