@@ -1,13 +1,14 @@
 // End-to-end tests of the built vopa_core_r9x program whose standard output
-// and error share one pipe, as under a terminal, `| tee` or a log daemon:
-// a reader that stops must hold up neither the control loop, nor the switch
-// service, nor a stop signal, the second signal or the watchdog; a reader
-// that goes away, and signals the controller has no use for, must not end
-// it.
+// and error share one pipe or socket, as under a terminal, `| tee` or a log
+// daemon: a reader that stops must hold up neither the control loop, nor the
+// switch service, nor a stop signal, the second signal or the watchdog; a
+// reader that goes away, and signals the controller has no use for, must not
+// end it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,26 +22,30 @@
 namespace vopa_test {
 namespace {
 
-// A pipe for the child's standard output and error. The test reads it until
-// it stalls the pipe: it then stops reading and fills what is left of the
-// pipe's capacity, so the child's next write would block. The filling goes
-// through a description of its own: O_NONBLOCK on the child's (shared) one
-// would change what is being tested.
-class OutputPipe {
+// A pipe (or a stream socket, as a journal daemon hands out) for the child's
+// standard output and error. The test reads it until it stalls it: it then
+// stops reading and fills what is left of the capacity, so the child's next
+// write would block. The filling never sets O_NONBLOCK on the description
+// the child shares: that would change what is being tested.
+class OutputChannel {
  public:
-  OutputPipe() {
+  enum class Kind { kPipe, kSocket };
+
+  explicit OutputChannel(Kind kind = Kind::kPipe) : kind_(kind) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const int made = kind == Kind::kPipe ? ::pipe2(fds, O_CLOEXEC)
+                                         : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    if (made != 0) return;
     read_end_ = fds[0];
     write_end_ = fds[1];
     ::fcntl(read_end_, F_SETFL, O_NONBLOCK);
   }
-  ~OutputPipe() {
+  ~OutputChannel() {
     CloseReadEnd();
     if (write_end_ >= 0) ::close(write_end_);
   }
-  OutputPipe(const OutputPipe&) = delete;
-  OutputPipe& operator=(const OutputPipe&) = delete;
+  OutputChannel(const OutputChannel&) = delete;
+  OutputChannel& operator=(const OutputChannel&) = delete;
 
   int write_end() const { return write_end_; }
 
@@ -55,23 +60,29 @@ class OutputPipe {
     return true;
   }
 
-  // Stops reading and fills the pipe; false if it could not be filled.
+  // Stops reading and fills the channel; false if it could not be filled.
   bool Stall() {
+    // A pipe gets a description of its own, made non-blocking; a socket
+    // takes MSG_DONTWAIT, a flag of the one call.
     const std::string self = "/proc/self/fd/" + std::to_string(write_end_);
-    const int filler = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler =
+        kind_ == Kind::kPipe ? ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : write_end_;
     if (filler < 0) return false;
-    const std::string block(4096, '#');
-    while (::write(filler, block.data(), block.size()) > 0) {
+    auto put = [&](size_t size) {
+      return kind_ == Kind::kPipe ? ::write(filler, block_.data(), size)
+                                  : ::send(filler, block_.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    };
+    while (put(block_.size()) > 0) {
     }
-    const bool full = errno == EAGAIN;
-    // A pipe takes a smaller write once fewer than 4096 bytes are left.
-    while (::write(filler, block.data(), 1) > 0) {
+    const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+    // Less than a block may still fit.
+    while (put(1) > 0) {
     }
-    ::close(filler);
+    if (filler != write_end_) ::close(filler);
     return full;
   }
 
-  // The reader goes away: every later write to the pipe fails with EPIPE.
+  // The reader goes away: every later write fails with EPIPE.
   void CloseReadEnd() {
     if (read_end_ >= 0) ::close(read_end_);
     read_end_ = -1;
@@ -81,18 +92,20 @@ class OutputPipe {
   bool ChildDescriptionBlocks() const { return (::fcntl(write_end_, F_GETFL) & O_NONBLOCK) == 0; }
 
   // What was read so far, without the filler.
-  std::string Text() const {
-    std::string text = text_;
+  std::string Text() const { return WithoutFiller(text_); }
+
+ private:
+  static std::string WithoutFiller(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '#'), text.end());
     return text;
   }
-
- private:
   void Drain() {
     char buffer[65536];
     for (ssize_t n; (n = ::read(read_end_, buffer, sizeof(buffer))) > 0;) text_.append(buffer, n);
   }
 
+  const Kind kind_;
+  const std::string block_ = std::string(4096, '#');
   int read_end_ = -1;
   int write_end_ = -1;
   std::string text_;
@@ -100,10 +113,10 @@ class OutputPipe {
 
 class ProcessOutputTest : public ProgramTest {
  protected:
-  std::unique_ptr<ControllerProcess> StartOnPipe(const OutputPipe& pipe, const std::string& action) {
+  std::unique_ptr<ControllerProcess> StartOn(const OutputChannel& channel, const std::string& action) {
     auto process = std::make_unique<ControllerProcess>(
         kBinary, std::vector<std::string>{"--config", config_path_, "--action", action}, dir_.Path(), env_,
-        pipe.write_end());
+        channel.write_end());
     EXPECT_TRUE(process->Started());
     return process;
   }
@@ -116,14 +129,17 @@ size_t Count(const std::string& text, const std::string& fragment) {
 }
 
 TEST_F(ProcessOutputTest, StopSignalEndsTheControllerWithZeroWhileItsOutputIsStalled) {
-  OutputPipe pipe;
-  auto process = StartOnPipe(pipe, "wait");
-  ASSERT_TRUE(pipe.ReadUntil(kReady, kStartup)) << pipe.Text();
-  ASSERT_TRUE(pipe.Stall());
-  process->Signal(SIGINT);
-  // The stop went on although neither its texts nor the log could be written.
-  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << pipe.Text();
-  EXPECT_TRUE(pipe.ChildDescriptionBlocks()) << "the signal texts changed the flags of standard error";
+  for (auto kind : {OutputChannel::Kind::kPipe, OutputChannel::Kind::kSocket}) {
+    SCOPED_TRACE(kind == OutputChannel::Kind::kPipe ? "pipe" : "socket");
+    OutputChannel channel(kind);
+    auto process = StartOn(channel, "wait");
+    ASSERT_TRUE(channel.ReadUntil(kReady, kStartup)) << channel.Text();
+    ASSERT_TRUE(channel.Stall());
+    process->Signal(SIGINT);
+    // The stop went on although neither its texts nor the log could be written.
+    EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << channel.Text();
+    EXPECT_TRUE(channel.ChildDescriptionBlocks()) << "the signal texts changed the flags of standard error";
+  }
 }
 
 // A runner is current but the robot never reports, so the loop stays blocked
@@ -132,21 +148,30 @@ TEST_F(ProcessOutputTest, StopSignalEndsTheControllerWithZeroWhileItsOutputIsSta
 TEST_F(ProcessOutputTest, SecondSignalAndWatchdogEndABlockedLoopWhileTheOutputIsStalled) {
   struct Row {
     std::string label;
+    OutputChannel::Kind kind;
     bool second_signal;
   };
-  for (const Row& row : {Row{"second signal", true}, Row{"watchdog", false}}) {
+  using Kind = OutputChannel::Kind;
+  const std::vector<Row> rows = {
+      {"pipe, second signal", Kind::kPipe, true},
+      {"pipe, watchdog", Kind::kPipe, false},
+      {"socket, second signal", Kind::kSocket, true},
+      {"socket, watchdog", Kind::kSocket, false},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    OutputPipe pipe;
-    auto process = StartOnPipe(pipe, "stop");
-    ASSERT_TRUE(pipe.ReadUntil("[ActionManager] Creating damping stop runner", kStartup)) << pipe.Text();
-    ASSERT_TRUE(pipe.Stall());
+    OutputChannel channel(row.kind);
+    auto process = StartOn(channel, "stop");
+    ASSERT_TRUE(channel.ReadUntil("[ActionManager] Creating damping stop runner", kStartup))
+        << channel.Text();
+    ASSERT_TRUE(channel.Stall());
     // Two different signals: both stay pending until the signal thread
     // takes them, one after the other.
     process->Signal(SIGINT);
     if (row.second_signal) process->Signal(SIGTERM);
     // The deferred stop arms an 8-second alarm.
     EXPECT_TRUE(ExitedWith(process->WaitForExit(30s), 1));
-    EXPECT_TRUE(pipe.ChildDescriptionBlocks());
+    EXPECT_TRUE(channel.ChildDescriptionBlocks()) << "the signal texts changed the flags of standard error";
   }
 }
 
@@ -156,8 +181,8 @@ TEST_F(ProcessOutputTest, SecondSignalAndWatchdogEndABlockedLoopWhileTheOutputIs
 TEST_F(ProcessOutputTest, ControlLoopAndSwitchServiceKeepGoingWhileTheOutputIsStalled) {
   DdsPeer peer;
   Robot robot(peer);
-  OutputPipe pipe;
-  auto process = StartOnPipe(pipe, "stop");
+  OutputChannel pipe;
+  auto process = StartOn(pipe, "stop");
   ASSERT_TRUE(robot.Start()) << pipe.Text();
   ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms));
   ASSERT_TRUE(peer.ConnectSwitchAction("vopa_core_r9x", 20000ms));
@@ -204,8 +229,8 @@ TEST_F(ProcessOutputTest, ControlLoopAndSwitchServiceKeepGoingWhileTheOutputIsSt
 TEST_F(ProcessOutputTest, LostOutputReaderAndForeignSignalsLeaveTheControllerDriving) {
   DdsPeer peer;
   Robot robot(peer);
-  OutputPipe pipe;
-  auto process = StartOnPipe(pipe, "wait");
+  OutputChannel pipe;
+  auto process = StartOn(pipe, "wait");
   ASSERT_TRUE(pipe.ReadUntil(kReady, kStartup)) << pipe.Text();
   ASSERT_TRUE(robot.Start());
   ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms));
