@@ -96,13 +96,15 @@ int RunController(int argc, char** argv) {
     if (parsed.usage) PrintUsage(parsed.program);
     return parsed.exit_code;
   }
+  InstallProgramLog();
   const std::string config_path = AbsoluteConfigPath(parsed.options.config_path);
   if (const std::string refused = ConfigPathErrorText(config_path); !refused.empty()) {
     std::fputs(refused.c_str(), stderr);
     return 1;
   }
 
-  InstallProgramLog();
+  spdlog::set_level(spdlog::level::info);
+  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
   spdlog::info("=== vopa_core_r9x ===");
   spdlog::info("Config: ***");
   spdlog::info("Action: ***");

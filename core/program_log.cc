@@ -20,8 +20,6 @@ namespace vopa_core {
 
 namespace {
 
-constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] %v";
-
 // Standard output written with write(2), not through the stdio stream: the
 // logging thread may wait in a stalled output for good, and it must not hold
 // the stream's lock meanwhile, or whatever else flushes stdio (exit, a
@@ -131,8 +129,6 @@ void InstallProgramLog(spdlog::sink_ptr output, size_t queue_lines) {
       std::make_shared<spdlog::async_logger>("", sink, pool, spdlog::async_overflow_policy::overrun_oldest);
   spdlog::set_default_logger(logger);
   g_log_sink = std::move(sink);
-  spdlog::set_level(spdlog::level::info);
-  spdlog::set_pattern(kPattern);
 }
 
 bool FlushProgramLog(std::chrono::milliseconds bound) {

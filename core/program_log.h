@@ -7,8 +7,9 @@
 // is a warning with the number dropped. Texts, levels and the pattern are
 // those of the synchronous logger it replaces.
 //
-// main installs it once, on the main thread, after the signal mask is set
-// (the logging thread inherits the mask), and flushes it on every way out
+// main installs it once, on the main thread, as soon as the command line is
+// accepted: after the signal mask is set (the logging thread inherits the
+// mask) and before the first line is logged. It flushes it on every way out
 // that is not taken by a signal.
 #pragma once
 
@@ -24,8 +25,9 @@ namespace vopa_core {
 inline constexpr size_t kLogQueueLines = 4096;
 
 // Makes an asynchronous logger over `output` (standard output, written with
-// write(2), when null) the default logger, at level info with the pattern
-// "[%Y-%m-%d %H:%M:%S.%e] [%l] %v". `queue_lines` bounds the queue.
+// write(2), when null) the default logger, with the level and pattern the
+// library starts with; later spdlog::set_level and set_pattern calls reach
+// the output as usual. `queue_lines` bounds the queue.
 void InstallProgramLog(spdlog::sink_ptr output = nullptr, size_t queue_lines = kLogQueueLines);
 
 // Waits up to `bound` until every line logged before the call has been
