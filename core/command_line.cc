@@ -94,11 +94,17 @@ std::string AbsoluteConfigPath(const std::string& config_path) {
   return absolute.string();
 }
 
-std::string MissingConfigText(const std::string& absolute_path) {
+std::string ConfigPathErrorText(const std::string& absolute_path) {
   std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(absolute_path, ec);
   // A path that cannot even be looked at counts as missing.
-  if (std::filesystem::exists(absolute_path, ec) && !ec) return "";
-  return "Error: config file not found: " + absolute_path + "\n";
+  if (ec || !std::filesystem::exists(status)) return "Error: config file not found: " + absolute_path + "\n";
+  // Its parent would pass for the configuration directory, and the start-up
+  // would fail later for a reason that does not name the mistake.
+  if (std::filesystem::is_directory(status)) {
+    return "Error: config path is a directory, not a file: " + absolute_path + "\n";
+  }
+  return "";
 }
 
 bool IsShmName(const std::string& name) {

@@ -49,9 +49,9 @@ CommandLineResult ParseCommandLine(int argc, const char* const* argv);
 // relative one is logged in its absolute form.
 std::string AbsoluteConfigPath(const std::string& config_path);
 
-// The stderr text for a configuration path at which nothing exists, or ""
-// when something does.
-std::string MissingConfigText(const std::string& absolute_path);
+// The stderr text for a configuration path that cannot be robot.yaml:
+// nothing exists there, or it is a directory; "" otherwise.
+std::string ConfigPathErrorText(const std::string& absolute_path);
 
 // Settings that let tests run several controllers side by side; on the robot
 // neither variable is set and the defaults hold.

@@ -4,11 +4,14 @@
 // before the spin thread can deliver a switch request, and the signal
 // thread only once g_core and g_hal point at live objects. The process ends
 // with _exit, so the detached signal thread and the alarm never meet a
-// destroyed Core or robot interface.
+// destroyed Core or robot interface. Every way out that is not taken by a
+// signal first lets the asynchronous log write out what it holds, within a
+// bound: a stalled standard output must not keep the process alive.
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +21,8 @@
 #include "core/bundle_setup.h"
 #include "core/command_line.h"
 #include "core/core.h"
+#include "core/exception_text.h"
+#include "core/program_log.h"
 #include "core/signal_handling.h"
 #include "hal/ros2_hal.h"
 #include "ros2/context.h"
@@ -30,6 +35,9 @@ namespace {
 using namespace vopa_core;
 
 constexpr const char* kRos2ShutdownReason = "user called rclcpp::shutdown()";
+// Ample for the log queue to drain into a file or a terminal that moves, and
+// well inside the 3-second watchdog of a stop signal.
+constexpr std::chrono::milliseconds kLogFlushBound{1000};
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
@@ -45,8 +53,8 @@ bool ShutdownInOrder(Core& core, Ros2Hal& hal, std::thread& spin) {
   auto guarded = [&clean](const char* step, auto&& action) {
     try {
       action();
-    } catch (const std::exception& e) {
-      spdlog::error("Exception: {} (during {})", e.what(), step);
+    } catch (...) {
+      spdlog::error("Exception: {} (during {})", CurrentExceptionText(), step);
       clean = false;
     }
   };
@@ -58,9 +66,16 @@ bool ShutdownInOrder(Core& core, Ros2Hal& hal, std::thread& spin) {
   return clean;
 }
 
-[[noreturn]] void ExitNow(int code) {
-  spdlog::default_logger()->flush();
+// Lets the log write out what it holds, then flushes the stdio streams
+// (the log does not use them). False when the log's output stayed stalled.
+bool FlushOutput() {
+  const bool drained = FlushProgramLog(kLogFlushBound);
   std::fflush(nullptr);
+  return drained;
+}
+
+[[noreturn]] void ExitNow(int code) {
+  FlushOutput();
   _exit(code);
 }
 
@@ -81,9 +96,10 @@ int RunController(int argc, char** argv) {
     if (parsed.usage) PrintUsage(parsed.program);
     return parsed.exit_code;
   }
+  InstallProgramLog();
   const std::string config_path = AbsoluteConfigPath(parsed.options.config_path);
-  if (const std::string missing = MissingConfigText(config_path); !missing.empty()) {
-    std::fputs(missing.c_str(), stderr);
+  if (const std::string refused = ConfigPathErrorText(config_path); !refused.empty()) {
+    std::fputs(refused.c_str(), stderr);
     return 1;
   }
 
@@ -147,10 +163,10 @@ int RunController(int argc, char** argv) {
     // False (start action cannot be entered) is logged by Core; the
     // shutdown that follows is a clean one.
     core.Run(parsed.options.action);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The signal thread and the alarm may still reach core and hal: shut
     // down in the normal order and leave without destroying anything.
-    spdlog::error("Exception: {}", e.what());
+    spdlog::error("Exception: {}", CurrentExceptionText());
     ShutdownInOrder(core, *hal, spin);
     ExitNow(1);
   }
@@ -168,11 +184,16 @@ int main(int argc, char** argv) {
     std::fputs("Error: cannot block the stop signals\n", stderr);
     return 1;
   }
+  int code = 1;
   try {
-    return RunController(argc, argv);
-  } catch (const std::exception& e) {
-    spdlog::error("Exception: {}", e.what());
+    code = RunController(argc, argv);
+  } catch (...) {
+    spdlog::error("Exception: {}", CurrentExceptionText());
     ShutdownRos2IfRunning();
-    return 1;
+    code = 1;
   }
+  // A normal return joins the logging thread, which a stalled output would
+  // hold up for good.
+  if (!FlushOutput()) _exit(code);
+  return code;
 }

@@ -1,10 +1,16 @@
-// Signals of vopa_core_r9x. SIGINT and SIGTERM never interrupt the
+// Signals of vopa_core_r9x. SIGINT, SIGTERM and SIGHUP never interrupt the
 // controller: every thread blocks them, and one detached thread waits for
 // them and turns the first into an orderly stop (deferred to the control
 // loop while a runner drives the robot) and a second into an immediate exit.
 // Each stop arms a one-shot alarm whose handler ends the process should the
-// orderly stop hang. Neither the thread nor the handler logs: both write
-// fixed texts to standard error, one write(2) each.
+// orderly stop hang. SIGTSTP, SIGUSR1 and SIGUSR2 stay blocked for the life
+// of the process and SIGPIPE is ignored, so that none of them ends the
+// controller without the stop sequence.
+//
+// Neither the thread nor the handler logs: both act first (flags, alarm,
+// exit) and then write fixed texts to standard error, one write each, in a
+// way that never blocks; a text the descriptor cannot take at once is
+// dropped. A stalled reader of standard error therefore never delays a stop.
 //
 // main calls BlockControllerSignals first thing on the main thread, sets
 // g_hal and g_core before InstallShutdownWatchdog, then starts the thread.
@@ -20,13 +26,14 @@ class Ros2Hal;
 extern Ros2Hal* g_hal;
 extern Core* g_core;
 
-// Blocks SIGINT, SIGTERM, SIGTSTP and SIGALRM in the calling thread; every
-// thread created afterwards inherits the mask. False if the mask could not
-// be set.
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGUSR1, SIGUSR2 and SIGALRM in
+// the calling thread (every thread created afterwards inherits the mask) and
+// ignores SIGPIPE for the process. False if either could not be set.
 bool BlockControllerSignals();
 
-// Installs ForceExitHandler for SIGALRM and unblocks SIGALRM in the calling
-// thread. False if either failed.
+// Prepares the non-blocking standard-error output of the signal texts,
+// installs ForceExitHandler for SIGALRM and unblocks SIGALRM in the calling
+// thread. False if the handler or the mask could not be set.
 bool InstallShutdownWatchdog();
 
 // Body of the signal thread (see the header comment).

@@ -118,9 +118,11 @@ TEST(CommandLine, RelativeConfigPathIsMadeAbsoluteAndLogged) {
   EXPECT_EQ(unchanged, file);
   EXPECT_EQ(capture.Lines().size(), 1u) << "an absolute path is not logged";
   EXPECT_TRUE(capture.Has("[Config] Resolved config_path to absolute: " + file, spdlog::level::info));
-  EXPECT_EQ(MissingConfigText(file), "");
-  EXPECT_EQ(MissingConfigText(dir / "cfg/nothing.yaml"),
+  EXPECT_EQ(ConfigPathErrorText(file), "");
+  EXPECT_EQ(ConfigPathErrorText(dir / "cfg/nothing.yaml"),
             "Error: config file not found: " + dir / "cfg/nothing.yaml" + "\n");
+  EXPECT_EQ(ConfigPathErrorText(dir / "cfg"),
+            "Error: config path is a directory, not a file: " + dir / "cfg" + "\n");
 }
 
 TEST(ProgramEnvironment, TestSeamsKeepTheirDefaultsUnlessWellFormed) {

@@ -44,6 +44,20 @@ ControllerProcess::ControllerProcess(const std::string& binary, const std::vecto
                                      const std::string& cwd, const EnvChanges& env,
                                      const std::string& output_dir)
     : stdout_path_(output_dir + "/stdout.log"), stderr_path_(output_dir + "/stderr.log") {
+  const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out >= 0 && err >= 0) Spawn(binary, args, cwd, env, out, err);
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+}
+
+ControllerProcess::ControllerProcess(const std::string& binary, const std::vector<std::string>& args,
+                                     const std::string& cwd, const EnvChanges& env, int output_fd) {
+  Spawn(binary, args, cwd, env, output_fd, output_fd);
+}
+
+void ControllerProcess::Spawn(const std::string& binary, const std::vector<std::string>& args,
+                              const std::string& cwd, const EnvChanges& env, int out, int err) {
   // Everything the child needs is prepared here: between fork and exec only
   // async-signal-safe calls are allowed.
   std::vector<std::string> argv_text{binary};
@@ -51,13 +65,6 @@ ControllerProcess::ControllerProcess(const std::string& binary, const std::vecto
   std::vector<std::string> env_text = ChildEnvironment(env);
   std::vector<char*> argv = Pointers(argv_text);
   std::vector<char*> envp = Pointers(env_text);
-  const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0 || err < 0) {
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    return;
-  }
   pid_ = ::fork();
   if (pid_ == 0) {
     sigset_t none;
@@ -68,8 +75,6 @@ ControllerProcess::ControllerProcess(const std::string& binary, const std::vecto
     ::execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  ::close(out);
-  ::close(err);
 }
 
 ControllerProcess::~ControllerProcess() {
@@ -129,7 +134,11 @@ bool ControllerProcess::WaitForStderr(const std::string& fragment, std::chrono::
   return WaitForText(stderr_path_, fragment, timeout);
 }
 
-std::string ControllerProcess::Stdout() const { return vopa_core::testing::ReadFile(stdout_path_); }
-std::string ControllerProcess::Stderr() const { return vopa_core::testing::ReadFile(stderr_path_); }
+std::string ControllerProcess::Stdout() const {
+  return stdout_path_.empty() ? "" : vopa_core::testing::ReadFile(stdout_path_);
+}
+std::string ControllerProcess::Stderr() const {
+  return stderr_path_.empty() ? "" : vopa_core::testing::ReadFile(stderr_path_);
+}
 
 }  // namespace vopa_test

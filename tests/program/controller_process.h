@@ -2,7 +2,8 @@
 // end-to-end test. It starts the binary with the given arguments, working
 // directory and environment changes, sends it signals, and collects its
 // exit status and its standard output and error (in files of the test's own
-// directory, so a chatty child never blocks on a full pipe).
+// directory, so a chatty child never blocks on a full pipe, unless a test
+// hands it a pipe of its own).
 //
 // Owned by one test and used from the test thread only. Every wait is
 // bounded; a child still running at destruction is killed and reaped.
@@ -31,6 +32,10 @@ class ControllerProcess {
  public:
   ControllerProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                     const EnvChanges& env, const std::string& output_dir);
+  // Standard output and error both go to `output_fd` (borrowed: the write
+  // end of a pipe the test reads itself); Stdout() and Stderr() stay empty.
+  ControllerProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                    const EnvChanges& env, int output_fd);
   ~ControllerProcess();
   ControllerProcess(const ControllerProcess&) = delete;
   ControllerProcess& operator=(const ControllerProcess&) = delete;
@@ -51,6 +56,9 @@ class ControllerProcess {
 
  private:
   bool WaitForText(const std::string& file, const std::string& fragment, std::chrono::milliseconds timeout);
+  // Starts the child with `out` and `err` as its standard output and error.
+  void Spawn(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+             const EnvChanges& env, int out, int err);
   bool Reap(bool block);
 
   std::string stdout_path_;

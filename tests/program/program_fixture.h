@@ -29,11 +29,17 @@
 namespace vopa_test {
 
 using namespace std::chrono_literals;
+using vopa_core::testing::SupervisorSegment;
+using vopa_core::testing::TempDir;
 
 inline constexpr char kBinary[] = VOPA_CORE_R9X_BINARY;
 inline constexpr auto kStartup = 30s;  // sanitizer builds start slowly
 inline constexpr auto kExit = 20s;
 
+inline constexpr char kCaught[] = "\n[SIGNAL] Caught signal, initiating shutdown...\n";
+inline constexpr char kNoRunner[] = "[SIGNAL] No active runner, initiating shutdown...\n";
+inline constexpr char kDeferring[] =
+    "[SIGNAL] Active runner detected, deferring shutdown for safe handover...\n";
 inline constexpr char kReady[] = "[INIT] Signal handling ready (sigwait thread + SIGALRM watchdog)";
 inline constexpr char kCleanExit[] = "vopa_core_r9x exited cleanly";
 

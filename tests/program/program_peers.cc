@@ -43,6 +43,16 @@ Robot::~Robot() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Robot::SetJoints(std::vector<PeerJoint> joints) {
+  std::lock_guard<std::mutex> lock(joints_mutex_);
+  joints_ = std::move(joints);
+}
+
+std::vector<PeerJoint> Robot::Joints() const {
+  std::lock_guard<std::mutex> lock(joints_mutex_);
+  return joints_;
+}
+
 bool Robot::Start() {
   if (!peer_.AdvertiseJointStates(kStateTopic, 20000ms) || !peer_.AdvertiseImu(kImuTopic, 20000ms))
     return false;
@@ -50,7 +60,7 @@ bool Robot::Start() {
     while (!stop_) {
       try {
         if (!paused_) {
-          peer_.PublishJointStates(joints_);
+          peer_.PublishJointStates(Joints());
           peer_.PublishImu({});
         }
       } catch (const std::exception&) {

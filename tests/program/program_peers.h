@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -30,7 +31,7 @@ uint32_t TakeDomain();
 const std::string& CycloneLoopback();
 
 // Plays the robot's hardware layer: its joints and a level IMU, published
-// every 5 ms until destroyed.
+// every 5 ms until destroyed; a test may move the joints meanwhile.
 class Robot {
  public:
   explicit Robot(DdsPeer& peer,
@@ -44,10 +45,15 @@ class Robot {
   bool Start();
   // Stops publishing (the robot's process stalled or died) until resumed.
   void Pause(bool paused) { paused_ = paused; }
+  // Reported from the next publication on.
+  void SetJoints(std::vector<PeerJoint> joints);
 
  private:
+  std::vector<PeerJoint> Joints() const;
+
   DdsPeer& peer_;
-  const std::vector<PeerJoint> joints_;
+  mutable std::mutex joints_mutex_;
+  std::vector<PeerJoint> joints_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::thread thread_;

@@ -2,20 +2,11 @@
 // chain, exit codes, signals, the exit watchdog, and the handoff with the
 // supervisor. The robot and the supervisor are played by the DDS peer and the
 // shared-memory segment, the coffer service by the scripted daemon.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_coffer_daemon.h"
@@ -24,7 +15,6 @@
 #include "tests/program/program_fixture.h"
 #include "tests/support/dds_peer/dds_peer.h"
 #include "tests/support/test_util/bundle_writer.h"
-#include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_test {
 namespace {
@@ -32,10 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using vopa_core::testing::SupervisorSegment;
 using vopa_core::testing::TempDir;
-
-const char kCaught[] = "\n[SIGNAL] Caught signal, initiating shutdown...\n";
-const char kNoRunner[] = "[SIGNAL] No active runner, initiating shutdown...\n";
-const char kDeferring[] = "[SIGNAL] Active runner detected, deferring shutdown for safe handover...\n";
 
 TEST_F(ProgramTest, CommandLineErrorsAndHelpEndBeforeStartUp) {
   const std::string usage_head =
@@ -58,6 +44,11 @@ TEST_F(ProgramTest, CommandLineErrorsAndHelpEndBeforeStartUp) {
        "Error: config file not found: " + dir_ / "cfg/missing.yaml" + "\n",
        false},
       {{"--config", "--help"}, 1, "Error: config file not found: " + dir_ / "--help" + "\n", false},
+      // Its parent would pass for the configuration directory.
+      {{"--config", "cfg"},
+       1,
+       "Error: config path is a directory, not a file: " + dir_ / "cfg" + "\n",
+       false},
   };
   for (const Row& row : rows) {
     std::string label;
@@ -192,7 +183,7 @@ TEST_F(ProgramTest, ProviderChainPicksTheFirstProviderThatWarmsUp) {
 }
 
 TEST_F(ProgramTest, StopSignalWithoutRunnerEndsWithZero) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     auto process = StartConfigured();
     ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
@@ -227,7 +218,7 @@ TEST_F(ProgramTest, StopSignalDuringStartUpWaitsForTheSignalThread) {
 }
 
 TEST_F(ProgramTest, StopSignalWithRunnerReleasesItAndEndsWithZero) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     DdsPeer peer;
     Robot robot(peer);
