@@ -39,6 +39,9 @@ constexpr const char* kRos2ShutdownReason = "user called rclcpp::shutdown()";
 // well inside the 3-second watchdog of a stop signal.
 constexpr std::chrono::milliseconds kLogFlushBound{1000};
 
+// The signal thread's texts are written without blocking: far less than this.
+constexpr int kSignalTextsBoundMs = 100;
+
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
 void ShutdownRos2IfRunning() {
@@ -75,6 +78,7 @@ bool FlushOutput() {
 }
 
 [[noreturn]] void ExitNow(int code) {
+  WaitForSignalTexts(kSignalTextsBoundMs);
   FlushOutput();
   _exit(code);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "core/core.h"
@@ -41,6 +42,10 @@ struct SignalOutput {
   int fd = -1;
   bool socket = false;
 };
+
+// True from the moment a stop signal is acted on until its texts are written.
+std::atomic<bool> g_texts_pending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read and written around async-signal-safe code");
 
 // Set by InstallShutdownWatchdog before the signal thread exists and before
 // any alarm is armed; only read afterwards.
@@ -117,6 +122,7 @@ void SignalThreadFunc() {
   }
   // The stop and its watchdog first, the words afterwards: whatever happens
   // to standard error, the stop is under way.
+  g_texts_pending = true;
   const bool deferred = g_core != nullptr && g_core->HasActiveRunner();
   if (deferred) {
     g_core->SetTakeoverPending();
@@ -132,9 +138,14 @@ void SignalThreadFunc() {
   } else {
     WriteText("[SIGNAL] No active runner, initiating shutdown...\n");
   }
+  g_texts_pending = false;
   if (sigwait(&set, &signal) != 0) return;
   WriteText("[SIGNAL] Second signal — force exit\n");
   _exit(1);
+}
+
+void WaitForSignalTexts(int bound_ms) {
+  for (int waited_us = 0; g_texts_pending && waited_us < bound_ms * 1000; waited_us += 100) ::usleep(100);
 }
 
 void ForceExitHandler(int /*signal*/) {

@@ -42,4 +42,11 @@ void SignalThreadFunc();
 // SIGALRM handler: async-signal-safe, ends the process with exit code 1.
 void ForceExitHandler(int signal);
 
+// The signal thread sets the stop in motion before it writes its texts, so
+// an orderly stop may reach the exit while they are still being written.
+// Waits until the texts of a caught stop signal are out (each write is
+// non-blocking, so this is a matter of microseconds), at most `bound_ms`;
+// returns at once when no stop signal was caught.
+void WaitForSignalTexts(int bound_ms);
+
 }  // namespace vopa_core
