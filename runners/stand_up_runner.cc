@@ -170,6 +170,11 @@ void StandUpRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuS
     spdlog::info("[StandUp] initial_pos[{}] {} = {:.3f}", i, command_joint_names_[i], initial_pos_[i]);
   }
   initial_pose_ready_ = CaptureInitialPose();
+  // The re-sort learns the joint-state order of the batch here, so that the
+  // first tick allocates nothing for it.
+  for (std::size_t i = 0; i < commands_.size() && i < command_joint_names_.size(); ++i)
+    commands_[i].name = command_joint_names_[i];
+  order_.Apply(commands_, joints, ordered_);
 }
 
 bool StandUpRunner::CaptureInitialPose() {

@@ -35,11 +35,15 @@ TEST(StandUpAllocationTest, NoControlTickAllocatesInAnyPhase) {
   runner.Configure(config);
   runner.Init(&hal);
   runner.PreRunOnce(joints, imu);
-  runner.Run(joints, imu);  // the first tick learns the joint-state order of the batch
+  // The staging copy of the fake robot interface allocates on its first batch
+  // (the real one sizes its message once per batch length); give it that batch.
+  std::vector<JointCommand> shape(joints.size());
+  for (std::size_t i = 0; i < joints.size(); ++i) shape[i].name = joints[i].name;
+  hal.PublishCommands(shape);
 
   std::vector<int> allocating_ticks;
   allocating_ticks.reserve(1000);
-  int ticks = 1;
+  int ticks = 0;
   while (!runner.ExitCheck() && ticks < 1000) {
     const long before = vopa_bench::AllocationCount();
     runner.Run(joints, imu);
@@ -48,7 +52,7 @@ TEST(StandUpAllocationTest, NoControlTickAllocatesInAnyPhase) {
   }
   EXPECT_TRUE(runner.ExitCheck());
   EXPECT_GT(ticks, 500);  // both phases and the hold ran
-  EXPECT_EQ(hal.staged_count(), ticks);
+  EXPECT_EQ(hal.staged_count(), ticks + 1);
   EXPECT_EQ(allocating_ticks, std::vector<int>{});
 }
 
