@@ -190,6 +190,10 @@ class GraphForms {
                   "is rewritten for";
         return false;
       }
+      if (op == "ReduceSum" && ReducesDynamicAxis(node, constants)) {
+        *reason = label + " reduces over a dynamic dimension, which the engine sums as 0";
+        return false;
+      }
       if (op == "LayerNormalization") {
         *reason = label +
                   " is not a layer normalisation over the last axis of known width with stored "
@@ -220,6 +224,31 @@ class GraphForms {
   static bool IsArithmetic(const onnx::NodeProto& node) {
     const std::string& op = node.op_type();
     return op == "Add" || op == "Sub" || op == "Mul" || op == "Div";
+  }
+
+  // OpenCV 4.6 sizes a sum by the dims it was imported with and reads a
+  // dimension without a value, the batch's too, as 0: it returns 0 for
+  // the sum with no error. Axes not reduced may stay dynamic. No axes is
+  // all axes; axes from a value that is not stored stay with the rewrite.
+  bool ReducesDynamicAxis(const onnx::NodeProto& node, const ConstantTable& constants) const {
+    const auto* in = Dims(node.input(0));
+    std::vector<int64_t> axes;
+    if (node.input_size() > 1 && !node.input(1).empty()) {
+      const onnx::TensorProto* t = constants.Tensor(node.input(1));
+      if (t == nullptr || !ReadCheckedInts(*t, &axes)) return false;
+    }
+    for (const auto& attr : node.attribute()) {
+      if (attr.name() == "axes") axes.assign(attr.ints().begin(), attr.ints().end());
+    }
+    if (axes.empty() && IntAttribute(node, "noop_with_empty_axes", 0) != 0) return false;
+    if (in == nullptr) return true;
+    const int64_t rank = static_cast<int64_t>(in->size());
+    for (int64_t i = 0; i < rank; ++i) {
+      const bool reduced = axes.empty() || std::find(axes.begin(), axes.end(), i) != axes.end() ||
+                           std::find(axes.begin(), axes.end(), i - rank) != axes.end();
+      if (reduced && (*in)[static_cast<size_t>(i)] < 0) return true;
+    }
+    return false;
   }
 
   bool IsScalar(const ConstantTable& constants, const std::string& name) const {

@@ -103,6 +103,17 @@ def main():
          [tensor("x", [1, 6])], [tensor("logit", [1, 1])],
          [numpy_helper.from_array(np.array([1], np.int64), "axes")])
 
+    # Sums over a dynamic axis, which the engine computes as 0 and the check
+    # refuses, and over the known axis of a dynamic batch, which it computes.
+    save(out_dir, "reduce_sum_dynamic_axis",
+         [helper.make_node("ReduceSum", ["x", "axes"], ["logit"], keepdims=1)],
+         [tensor("x", [1, "n"])], [tensor("logit", [1, 1])],
+         [numpy_helper.from_array(np.array([1], np.int64), "axes")])
+    save(out_dir, "reduce_sum_dynamic_batch",
+         [helper.make_node("ReduceSum", ["x", "axes"], ["logit"], keepdims=1)],
+         [tensor("x", ["batch", 6])], [tensor("logit", ["batch", 1])],
+         [numpy_helper.from_array(np.array([1], np.int64), "axes")])
+
     # Runner-base policies. select_newest_5x6: a 5-frame history of 6 values
     # in, the newest frame (the last 6 values) out, so the actions are the
     # observation the runner wrote, NaN included. dual_select_6x30: the

@@ -112,6 +112,39 @@ std::function<void(onnx::ModelProto*)> GatherFromX(int64_t index, int64_t axis) 
   };
 }
 
+// Declares `rank` dims of no known size, for shape inference to fill.
+void UnknownDims(onnx::ValueInfoProto* value, size_t rank) {
+  ShapeOf(value)->clear_dim();
+  for (size_t i = 0; i < rank; ++i) ShapeOf(value)->add_dim();
+}
+
+// y = ReduceSum(x (1, 4)) with x's axis `dynamic` declared by a name, or as -1
+// when `minus_one`, over `axes` (all when empty): an input from opset 13 on,
+// the attribute before.
+std::function<void(onnx::ModelProto*)> SumOverDynamicAxis(int dynamic, bool minus_one, std::vector<int64_t> axes,
+                                                          int64_t opset, int64_t keepdims) {
+  return [=](onnx::ModelProto* m) {
+    m->mutable_opset_import(0)->set_version(opset);
+    onnx::GraphProto* g = m->mutable_graph();
+    auto* dim = ShapeOf(g->mutable_input(0))->mutable_dim(dynamic);
+    if (minus_one) {
+      dim->set_dim_value(-1);
+    } else {
+      dim->set_dim_param("n");
+    }
+    const size_t reduced = axes.empty() ? 2 : axes.size();
+    UnknownDims(g->mutable_output(0), keepdims != 0 ? 2 : 2 - reduced);
+    if (opset >= 13 && !axes.empty()) {
+      Ints(g, "axes", axes);
+      ReplaceNode(g, "ReduceSum", {"x", "axes"});
+    } else {
+      ReplaceNode(g, "ReduceSum", {"x"});
+      if (!axes.empty()) IntsAttribute(g->mutable_node(0), "axes", axes);
+    }
+    IntAttribute(g->mutable_node(0), "keepdims", keepdims);
+  };
+}
+
 struct BadModel {
   std::string name;
   std::function<void(onnx::ModelProto*)> mutate;
@@ -245,6 +278,22 @@ const std::vector<BadModel>& BadModels() {
          ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(1);
        },
        "'x' declares dimension -2, outside 0..16777216"},
+      // OpenCV returns 0 for these sums with no error; a sum that keeps the
+      // dynamic axis computes correctly (below).
+      {"sum_over_the_batch", SumOverDynamicAxis(0, false, {0}, 11, 1),
+       "node 'y' (ReduceSum) reduces over a dynamic dimension, which the engine sums as 0"},
+      {"sum_over_a_named_dimension", SumOverDynamicAxis(1, false, {1}, 13, 0),
+       "node 'y' (ReduceSum) reduces over a dynamic dimension"},
+      {"sum_over_a_minus_one_dimension_counted_from_the_back", SumOverDynamicAxis(1, true, {-1}, 13, 1),
+       "node 'y' (ReduceSum) reduces over a dynamic dimension"},
+      {"sum_of_all_axes_with_a_dynamic_one", SumOverDynamicAxis(0, false, {}, 13, 0),
+       "node 'y' (ReduceSum) reduces over a dynamic dimension"},
+      {"mean_over_a_dynamic_last_axis",  // the layer normalisation rewrite needs the width
+       [](onnx::ModelProto* m) {
+         SumOverDynamicAxis(1, false, {1}, 11, 1)(m);
+         m->mutable_graph()->mutable_node(0)->set_op_type("ReduceMean");
+       },
+       "node 'y' (ReduceMean) is not the mean of a layer normalisation over the last axis"},
       {"mean_that_is_no_layer_normalisation",
        [](onnx::ModelProto* m) {
          onnx::GraphProto* g = m->mutable_graph();
@@ -451,6 +500,23 @@ TEST(OnnxModelCheckGoodTest, RewrittenFormsComputeWhatOnnxDefines) {
          Node(g, "Reshape", {"p", "flat"}, {"y"});
        },
        {10, 200, 40, 800}},
+      {"sum_that_keeps_a_dynamic_batch",  // x as (n, 2): n = 2
+       [](onnx::GraphProto* g) {
+         onnx::TensorShapeProto* in = ShapeOf(g->mutable_input(0));
+         in->mutable_dim(0)->set_dim_param("n");
+         in->mutable_dim(1)->set_dim_value(2);
+         UnknownDims(g->mutable_output(0), 1);
+         Ints(g, "axes", {-1});
+         ReplaceNode(g, "ReduceSum", {"x", "axes"});
+         IntAttribute(g->mutable_node(0), "keepdims", 0);
+       },
+       {3, 12}},
+      {"sum_of_all_axes_of_known_size",
+       [](onnx::GraphProto* g) {
+         ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(1);
+         ReplaceNode(g, "ReduceSum", {"x"});
+       },
+       {15}},
       {"max_with_a_constant",
        [](onnx::GraphProto* g) {
          Floats(g, "c", {4}, {3, 0, 5, 8});

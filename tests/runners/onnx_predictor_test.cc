@@ -179,6 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         InferenceCase{
             "clip_with_max_only", "clamp_max_only", {{-2, 0.1f, 0.5f, 3}}, true, {-2, 0.1f, 0.25f, 0.25f}},
         InferenceCase{"reduce_sum_with_axes_input", "reduce_sum", {{1, 2, 3, 4, 5, 6}}, true, {21}},
+        InferenceCase{"reduce_sum_keeps_a_dynamic_batch",
+                      "reduce_sum_dynamic_batch",
+                      {{1, 2, 3, 4, 5, 6, 1, 1, 1, 1, 1, 1}},
+                      true,
+                      {21, 6}},
         InferenceCase{"scalar_input_fails", "scalar_input", {{1}}, false, {}},
         InferenceCase{"overflowing_shape_fails", "huge_shape", {{1, 2, 3}}, false, {}},
         InferenceCase{"dual_binds_by_position", "dual_concat", {{1, 2}, {3, 4, 5}}, true, {3, 4, 5, 1, 2}},
@@ -246,6 +251,7 @@ TEST(OnnxPredictorTest, LoadFailures) {
       {"/tmp", "model file cannot be opened: /tmp (not a regular file)"},
       {garbage, "not a valid ONNX model"},
       {Model("int64_input"), "only float inputs"},
+      {Model("reduce_sum_dynamic_axis"), "node 'logit' (ReduceSum) reduces over a dynamic dimension"},
   };
   for (const auto& c : cases) {
     LogCapture log;
