@@ -1,4 +1,4 @@
-#include "core/bundle_setup.h"
+#include "app/bundle_setup.h"
 
 #include <spdlog/spdlog.h>
 

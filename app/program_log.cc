@@ -1,4 +1,4 @@
-#include "core/program_log.h"
+#include "app/program_log.h"
 
 #include <fmt/format.h>
 #include <spdlog/async.h>

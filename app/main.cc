@@ -17,13 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "app/bundle_setup.h"
+#include "app/command_line.h"
+#include "app/exception_text.h"
+#include "app/program_log.h"
+#include "app/signal_handling.h"
 #include "config/config_parser.h"
-#include "core/bundle_setup.h"
-#include "core/command_line.h"
 #include "core/core.h"
-#include "core/exception_text.h"
-#include "core/program_log.h"
-#include "core/signal_handling.h"
 #include "hal/ros2_hal.h"
 #include "ros2/context.h"
 #include "ros2/errors.h"

@@ -1,6 +1,6 @@
 // The program's asynchronous log: a stalled output never holds up a logging
 // call, drops the oldest lines and reports how many once it moves again.
-#include "core/program_log.h"
+#include "app/program_log.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>

@@ -1,5 +1,5 @@
 // The command line and the environment settings of vopa_core_r9x.
-#include "core/command_line.h"
+#include "app/command_line.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

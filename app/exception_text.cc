@@ -1,4 +1,4 @@
-#include "core/exception_text.h"
+#include "app/exception_text.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "core/signal_handling.h"
+#include "app/signal_handling.h"
 
 #include <fcntl.h>
 #include <signal.h>

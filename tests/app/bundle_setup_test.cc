@@ -1,6 +1,6 @@
 // The robot name, the bundle path and the bundle provider chain, against
 // real files, real encrypted bundles and the scripted coffer daemon.
-#include "core/bundle_setup.h"
+#include "app/bundle_setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The text the exception path logs, for standard and other exceptions.
-#include "core/exception_text.h"
+#include "app/exception_text.h"
 
 #include <gtest/gtest.h>
 
