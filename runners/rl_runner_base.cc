@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
 
 namespace vopa_core {
 namespace {

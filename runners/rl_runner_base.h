@@ -36,12 +36,12 @@
 
 #include "config/runner_config.h"
 #include "core/runner_base.h"
+#include "inference/lift_detector.h"
+#include "inference/predictor_interface.h"
 #include "runners/cpg.h"
 #include "runners/held_samples.h"
 #include "runners/joint_order.h"
-#include "runners/lift_detector.h"
 #include "runners/low_pass_filter.h"
-#include "runners/predictor_interface.h"
 
 namespace vopa_core {
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <utility>
 
+#include "inference/onnx_predictor.h"
 #include "runners/attitude.h"
 #include "runners/clamps.h"
 #include "runners/easing.h"
 #include "runners/mimic_trajectory.h"
-#include "runners/onnx_predictor.h"
 
 namespace vopa_core {
 namespace {

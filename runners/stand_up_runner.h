@@ -38,9 +38,9 @@
 
 #include "config/runner_config.h"
 #include "core/runner_base.h"
+#include "inference/predictor_interface.h"
 #include "runners/held_samples.h"
 #include "runners/joint_order.h"
-#include "runners/predictor_interface.h"
 
 namespace vopa_core {
 

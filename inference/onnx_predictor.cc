@@ -1,4 +1,4 @@
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
 
 #include <onnx/onnx_pb.h>
 #include <spdlog/spdlog.h>
@@ -11,8 +11,8 @@
 #include <opencv2/dnn.hpp>
 
 #include "config/regular_file.h"
-#include "runners/onnx_model_check.h"
-#include "runners/onnx_model_rewrite.h"
+#include "inference/onnx_model_check.h"
+#include "inference/onnx_model_rewrite.h"
 
 // The engine behind the predictor is OpenCV's DNN module. It does not expose
 // the model's declared input/output names and shapes, so those are read from

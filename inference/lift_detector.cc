@@ -1,4 +1,4 @@
-#include "runners/lift_detector.h"
+#include "inference/lift_detector.h"
 
 #include <spdlog/spdlog.h>
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "config/runner_config.h"
-#include "runners/predictor_interface.h"
+#include "inference/predictor_interface.h"
 
 namespace vopa_core {
 

@@ -1,4 +1,4 @@
-#include "runners/lift_detector.h"
+#include "inference/lift_detector.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
 #include "tests/support/test_util/log_capture.h"
 
 namespace vopa_core {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/support/tick_samples.h"
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
 
 namespace {
 

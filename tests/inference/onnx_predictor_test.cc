@@ -1,4 +1,4 @@
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

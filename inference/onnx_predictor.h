@@ -9,7 +9,7 @@
 // caller's output vector keeps its capacity), but the engine allocates inside
 // every forward pass: OpenCV 4.6 takes 19 to 23 heap blocks per call on the
 // reference lift and policy nets, as many as a bare forward pass (see
-// bench/predictor). LoadModel reads, checks and may rewrite the whole model
+// bench/inference). LoadModel reads, checks and may rewrite the whole model
 // file and allocates freely.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runners/predictor_interface.h"
+#include "inference/predictor_interface.h"
 
 namespace vopa_core {
 
