@@ -1,4 +1,4 @@
-#include "runners/onnx_model_check.h"
+#include "inference/onnx_model_check.h"
 
 #include <fmt/format.h>
 #include <onnx/checker.h>

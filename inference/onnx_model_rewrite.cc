@@ -1,4 +1,4 @@
-#include "runners/onnx_model_rewrite.h"
+#include "inference/onnx_model_rewrite.h"
 
 #include <onnx/onnx_pb.h>
 
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "runners/onnx_graph_forms.h"
-#include "runners/onnx_model_check.h"
-#include "runners/onnx_rewrite_helpers.h"
+#include "inference/onnx_graph_forms.h"
+#include "inference/onnx_model_check.h"
+#include "inference/onnx_rewrite_helpers.h"
 
 namespace vopa_core {
 namespace {

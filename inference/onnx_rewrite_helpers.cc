@@ -1,8 +1,8 @@
-#include "runners/onnx_rewrite_helpers.h"
+#include "inference/onnx_rewrite_helpers.h"
 
 #include <onnx/onnx_pb.h>
 
-#include "runners/onnx_model_check.h"
+#include "inference/onnx_model_check.h"
 
 namespace vopa_core {
 

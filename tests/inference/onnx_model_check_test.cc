@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
 #include "tests/support/test_util/log_capture.h"
 #include "tests/support/test_util/temp_dir.h"
 
