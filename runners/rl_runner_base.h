@@ -38,10 +38,10 @@
 #include "core/runner_base.h"
 #include "inference/lift_detector.h"
 #include "inference/predictor_interface.h"
-#include "runners/cpg.h"
+#include "locomotion/cpg.h"
+#include "locomotion/low_pass_filter.h"
 #include "runners/held_samples.h"
 #include "runners/joint_order.h"
-#include "runners/low_pass_filter.h"
 
 namespace vopa_core {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "inference/onnx_predictor.h"
-#include "runners/attitude.h"
+#include "locomotion/attitude.h"
 #include "runners/rl_runner_base.h"
 
 namespace vopa_core {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "inference/onnx_predictor.h"
-#include "runners/attitude.h"
-#include "runners/clamps.h"
-#include "runners/easing.h"
+#include "locomotion/attitude.h"
+#include "locomotion/clamps.h"
+#include "locomotion/easing.h"
 #include "runners/mimic_trajectory.h"
 
 namespace vopa_core {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/runner_config.h"
-#include "runners/gravity_compensation.h"
-#include "runners/leg_kinematics.h"
+#include "locomotion/gravity_compensation.h"
+#include "locomotion/leg_kinematics.h"
 
 namespace vopa_core {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/robot_types.h"
-#include "runners/body_model.h"
+#include "locomotion/body_model.h"
 
 namespace vopa_core {
 

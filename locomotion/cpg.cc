@@ -1,4 +1,4 @@
-#include "runners/cpg.h"
+#include "locomotion/cpg.h"
 
 #include <spdlog/spdlog.h>
 

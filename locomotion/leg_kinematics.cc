@@ -1,4 +1,4 @@
-#include "runners/leg_kinematics.h"
+#include "locomotion/leg_kinematics.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "runners/body_model.h"
+#include "locomotion/body_model.h"
 
 namespace vopa_core {
 

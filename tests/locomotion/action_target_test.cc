@@ -1,4 +1,4 @@
-#include "runners/action_target.h"
+#include "locomotion/action_target.h"
 
 #include <gtest/gtest.h>
 

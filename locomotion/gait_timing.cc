@@ -1,4 +1,4 @@
-#include "runners/gait_timing.h"
+#include "locomotion/gait_timing.h"
 
 #include <spdlog/spdlog.h>
 

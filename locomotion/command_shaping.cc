@@ -1,9 +1,9 @@
-#include "runners/command_shaping.h"
+#include "locomotion/command_shaping.h"
 
 #include <cmath>
 
 #include "config/runner_config.h"
-#include "runners/clamps.h"
+#include "locomotion/clamps.h"
 
 namespace vopa_core {
 

@@ -1,4 +1,4 @@
-#include "runners/body_model.h"
+#include "locomotion/body_model.h"
 
 #include <cmath>
 

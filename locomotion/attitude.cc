@@ -1,4 +1,4 @@
-#include "runners/attitude.h"
+#include "locomotion/attitude.h"
 
 #include <algorithm>
 #include <cmath>

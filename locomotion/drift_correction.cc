@@ -1,10 +1,10 @@
-#include "runners/drift_correction.h"
+#include "locomotion/drift_correction.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "config/runner_config.h"
-#include "runners/clamps.h"
+#include "locomotion/clamps.h"
 
 namespace vopa_core {
 

@@ -1,10 +1,10 @@
-#include "runners/gravity_compensation.h"
+#include "locomotion/gravity_compensation.h"
 
 #include <Eigen/Geometry>
 #include <algorithm>
 
 #include "config/runner_config.h"
-#include "runners/attitude.h"
+#include "locomotion/attitude.h"
 
 namespace vopa_core {
 namespace {

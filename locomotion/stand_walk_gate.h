@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "core/robot_types.h"
-#include "runners/cpg.h"
-#include "runners/leg_kinematics.h"
+#include "locomotion/cpg.h"
+#include "locomotion/leg_kinematics.h"
 
 namespace vopa_core {
 

@@ -1,4 +1,4 @@
-#include "runners/shoulder_swing.h"
+#include "locomotion/shoulder_swing.h"
 
 #include <algorithm>
 #include <cmath>

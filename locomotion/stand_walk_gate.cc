@@ -1,4 +1,4 @@
-#include "runners/stand_walk_gate.h"
+#include "locomotion/stand_walk_gate.h"
 
 #include <cmath>
 

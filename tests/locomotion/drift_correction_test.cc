@@ -1,4 +1,4 @@
-#include "runners/drift_correction.h"
+#include "locomotion/drift_correction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runners/command_shaping.h"
+#include "locomotion/command_shaping.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runners/observation_writer.h"
+#include "locomotion/observation_writer.h"
 
 #include <spdlog/spdlog.h>
 
