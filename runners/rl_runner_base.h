@@ -21,6 +21,10 @@
 // pose is unknown and the activation waits, staging nothing; until the IMU has
 // given one, the protection and the policy ticks wait after the start.
 //
+// One class over three sources: rl_runner_base.cc (lifecycle and policy
+// tick), rl_runner_joints.cc (joint map, samples, PD commands) and
+// rl_runner_protection.cc (fall and lift protection).
+//
 // Owned by the action manager like every runner, one object per activation;
 // every call runs on the control thread, without locks. Buffers, index tables
 // and command batches are sized in Configure, Init and PreRunOnce, so a tick
