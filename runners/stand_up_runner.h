@@ -25,6 +25,9 @@
 // joint without any finite sample later stops the staging the same way. The
 // imitation policy does not step before the IMU has given a finite sample.
 //
+// stand_up_runner.cc holds the phases and the staging of their commands,
+// stand_up_mimic.cc the imitation phase.
+//
 // Owned by the action manager for one activation; it owns its imitation model
 // and trajectory, not the robot interface. Control thread only. Configure
 // loads the model and the trajectory; the per-tick path reuses buffers sized
