@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
 #include "tests/support/test_util/temp_dir.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);

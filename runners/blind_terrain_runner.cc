@@ -7,11 +7,11 @@
 #include <cmath>
 #include <iterator>
 
-#include "runners/action_target.h"
-#include "runners/attitude.h"
+#include "locomotion/action_target.h"
+#include "locomotion/attitude.h"
+#include "locomotion/observation_writer.h"
+#include "locomotion/shoulder_swing.h"
 #include "runners/joint_list_check.h"
-#include "runners/observation_writer.h"
-#include "runners/shoulder_swing.h"
 #include "runners/tick_helpers.h"
 
 namespace vopa_core {

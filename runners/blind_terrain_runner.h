@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "runners/body_model.h"
-#include "runners/command_shaping.h"
-#include "runners/drift_correction.h"
-#include "runners/gait_timing.h"
-#include "runners/gravity_compensation.h"
+#include "locomotion/body_model.h"
+#include "locomotion/command_shaping.h"
+#include "locomotion/drift_correction.h"
+#include "locomotion/gait_timing.h"
+#include "locomotion/gravity_compensation.h"
+#include "locomotion/stand_walk_gate.h"
 #include "runners/joint_order.h"
 #include "runners/rl_runner_base.h"
-#include "runners/stand_walk_gate.h"
 
 namespace vopa_core {
 

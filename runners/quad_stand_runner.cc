@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "runners/easing.h"
+#include "locomotion/easing.h"
 
 namespace vopa_core {
 namespace {

@@ -21,6 +21,10 @@
 // pose is unknown and the activation waits, staging nothing; until the IMU has
 // given one, the protection and the policy ticks wait after the start.
 //
+// One class over three sources: rl_runner_base.cc (lifecycle and policy
+// tick), rl_runner_joints.cc (joint map, samples, PD commands) and
+// rl_runner_protection.cc (fall and lift protection).
+//
 // Owned by the action manager like every runner, one object per activation;
 // every call runs on the control thread, without locks. Buffers, index tables
 // and command batches are sized in Configure, Init and PreRunOnce, so a tick
@@ -36,12 +40,12 @@
 
 #include "config/runner_config.h"
 #include "core/runner_base.h"
-#include "runners/cpg.h"
+#include "inference/lift_detector.h"
+#include "inference/predictor_interface.h"
+#include "locomotion/cpg.h"
+#include "locomotion/low_pass_filter.h"
 #include "runners/held_samples.h"
 #include "runners/joint_order.h"
-#include "runners/lift_detector.h"
-#include "runners/low_pass_filter.h"
-#include "runners/predictor_interface.h"
 
 namespace vopa_core {
 

@@ -7,8 +7,8 @@
 #include <climits>
 #include <cmath>
 
-#include "runners/attitude.h"
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
+#include "locomotion/attitude.h"
 #include "runners/rl_runner_base.h"
 
 namespace vopa_core {

@@ -25,6 +25,9 @@
 // joint without any finite sample later stops the staging the same way. The
 // imitation policy does not step before the IMU has given a finite sample.
 //
+// stand_up_runner.cc holds the phases and the staging of their commands,
+// stand_up_mimic.cc the imitation phase.
+//
 // Owned by the action manager for one activation; it owns its imitation model
 // and trajectory, not the robot interface. Control thread only. Configure
 // loads the model and the trajectory; the per-tick path reuses buffers sized
@@ -38,9 +41,9 @@
 
 #include "config/runner_config.h"
 #include "core/runner_base.h"
+#include "inference/predictor_interface.h"
 #include "runners/held_samples.h"
 #include "runners/joint_order.h"
-#include "runners/predictor_interface.h"
 
 namespace vopa_core {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "runners/action_target.h"
-#include "runners/attitude.h"
-#include "runners/gait_timing.h"
-#include "runners/observation_writer.h"
-#include "runners/shoulder_swing.h"
+#include "locomotion/action_target.h"
+#include "locomotion/attitude.h"
+#include "locomotion/gait_timing.h"
+#include "locomotion/observation_writer.h"
+#include "locomotion/shoulder_swing.h"
 
 namespace vopa_core {
 namespace {

@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "runners/body_model.h"
-#include "runners/command_shaping.h"
-#include "runners/drift_correction.h"
-#include "runners/gravity_compensation.h"
+#include "locomotion/body_model.h"
+#include "locomotion/command_shaping.h"
+#include "locomotion/drift_correction.h"
+#include "locomotion/gravity_compensation.h"
+#include "locomotion/leg_kinematics.h"
+#include "locomotion/low_pass_filter.h"
+#include "locomotion/stand_walk_gate.h"
 #include "runners/joint_order.h"
-#include "runners/leg_kinematics.h"
-#include "runners/low_pass_filter.h"
 #include "runners/rl_runner_base.h"
-#include "runners/stand_walk_gate.h"
 
 namespace vopa_core {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "runners/attitude.h"
+#include "locomotion/attitude.h"
+#include "locomotion/observation_writer.h"
 #include "runners/joint_list_check.h"
-#include "runners/observation_writer.h"
 #include "runners/tick_helpers.h"
 
 namespace vopa_core {

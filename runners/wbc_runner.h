@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "runners/body_model.h"
-#include "runners/gravity_compensation.h"
+#include "locomotion/body_model.h"
+#include "locomotion/gravity_compensation.h"
+#include "locomotion/leg_kinematics.h"
+#include "locomotion/stand_walk_gate.h"
 #include "runners/joint_order.h"
-#include "runners/leg_kinematics.h"
 #include "runners/rl_runner_base.h"
-#include "runners/stand_walk_gate.h"
 
 namespace vopa_core {
 

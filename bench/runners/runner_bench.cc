@@ -17,7 +17,7 @@
 #include "bench/runners/reference_robot.h"
 #include "bench/runners/staging_hal.h"
 #include "bench/support/tick_samples.h"
-#include "runners/onnx_predictor.h"
+#include "inference/onnx_predictor.h"
 #include "tests/runners/rl_test_runner.h"
 #include "tests/support/fake_hal.h"
 

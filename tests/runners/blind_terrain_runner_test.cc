@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runners/attitude.h"
+#include "locomotion/attitude.h"
 #include "tests/runners/policy_runner_test_util.h"
 #include "tests/support/fake_hal.h"
 #include "tests/support/test_util/log_capture.h"

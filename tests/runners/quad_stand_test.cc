@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runners/easing.h"
+#include "locomotion/easing.h"
 #include "runners/quad_stand_runner.h"
 #include "tests/support/fake_hal.h"
 #include "tests/support/test_util/log_capture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runners/easing.h"
+#include "locomotion/easing.h"
 #include "runners/stand_up_runner.h"
 #include "tests/runners/stand_up_test_util.h"
 #include "tests/support/test_util/log_capture.h"
