@@ -19,7 +19,7 @@
 
 #include "app/bundle_setup.h"
 #include "app/command_line.h"
-#include "app/exception_text.h"
+#include "core/exception_text.h"
 #include "app/program_log.h"
 #include "app/signal_handling.h"
 #include "config/config_parser.h"

@@ -12,6 +12,7 @@
 #include "config/config_parser.h"
 #include "config/runner_config.h"
 #include "core/damping_stop_runner.h"
+#include "core/exception_text.h"
 #include "core/log_escape.h"
 
 namespace vopa_core {
@@ -119,11 +120,9 @@ std::unique_ptr<RunnerBase> ActionManager::CreateRunner(const std::string& runne
     runner->Init(hal_);
     spdlog::info("[ActionManager] Runner created: {}", runner->Name());
     return runner;
-  } catch (const std::exception& e) {
-    spdlog::error("[ActionManager] Runner class {} could not be created: {}", runner_class->key, e.what());
   } catch (...) {
-    spdlog::error("[ActionManager] Runner class {} could not be created: unknown exception",
-                  runner_class->key);
+    spdlog::error("[ActionManager] Runner class {} could not be created: {}", runner_class->key,
+                  CurrentExceptionText());
   }
   return nullptr;
 }

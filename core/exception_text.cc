@@ -1,4 +1,4 @@
-#include "app/exception_text.h"
+#include "core/exception_text.h"
 
 #include <exception>
 

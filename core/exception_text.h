@@ -1,6 +1,7 @@
-// What the program's exception path logs of whatever was thrown: main ends
-// with exit code 1 for anything thrown, whether or not it derives from
-// std::exception. Pure; any thread, inside a catch block.
+// The text logged of whatever was thrown, whether or not it derives from
+// std::exception: by the program's exception path (exit code 1) and by the
+// action manager for a runner that throws while it is built. Pure; any
+// thread, inside a catch block.
 #pragma once
 
 #include <string>

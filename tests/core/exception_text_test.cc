@@ -1,5 +1,5 @@
 // The text the exception path logs, for standard and other exceptions.
-#include "app/exception_text.h"
+#include "core/exception_text.h"
 
 #include <gtest/gtest.h>
 
