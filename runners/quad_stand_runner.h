@@ -80,6 +80,8 @@ class QuadStandRunner : public RunnerBase {
   std::vector<int> slot_of_;     // joint state -> slot, -1 when it has none
   std::vector<int> slot_index_;  // slot -> joint state, -1 when absent
   std::vector<JointCommand> commands_;
+  // False when the record lists no joint: nothing is ever staged.
+  bool joints_listed_ = true;
 };
 
 }  // namespace vopa_core

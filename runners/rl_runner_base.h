@@ -168,9 +168,14 @@ class RlRunnerBase : public RunnerBase {
   // is dynamic.
   int DeclaredInputSize(int index) const;
   // Refuses a model whose declared sizes (observation and history values; the
-  // single input, 0 when it has no size of its own) exceed the bound or do
-  // not fit the configured observation and frames; true if kept.
-  bool AcceptModelDimensions(int64_t obs_floats, int64_t history_floats, int64_t single_input);
+  // single input, 0 when it has no size of its own; the outputs, 0 when open)
+  // exceed the bound or do not fit the configured observation, frames and
+  // actions; true if kept.
+  bool AcceptModelDimensions(int64_t obs_floats, int64_t history_floats, int64_t single_input,
+                             int64_t outputs);
+  // Values output 0 declares (a dynamic leading batch dimension counts as 1),
+  // 0 when it leaves its size open.
+  int64_t DeclaredOutputSize() const;
   void PolicyTick(const std::vector<JointState>& joints, const ImuState& imu);
   // last_joints_ / last_imu_ from this tick's samples, non-finite values
   // replaced by the held ones.
@@ -214,6 +219,8 @@ class RlRunnerBase : public RunnerBase {
   std::vector<int> sample_index_;
   std::vector<int> commanded_slots_;  // the action_seq and seq joints found
   bool start_pending_ = false;
+  // False when the record lists no action joint: the runner then stages nothing.
+  bool joints_listed_ = true;
 };
 
 }  // namespace vopa_core

@@ -185,6 +185,8 @@ class StandUpRunner : public RunnerBase {
   HeldSamples held_{"[StandUp]"};
   std::vector<char> initial_known_;  // per command joint
   bool initial_pose_ready_ = false;
+  // False when the record lists no command joint: nothing is ever staged.
+  bool joints_listed_ = true;
   int publish_error_count_ = 0;
   int inference_error_count_ = 0;
 };
