@@ -10,10 +10,14 @@
 // before the policy tick. A derived runner writes the observation
 // (BuildObservation) and turns the actions into commands (ProcessActions).
 //
-// Bad input never reaches the robot as a wrong command: a model whose input
-// sizes do not fit the configured observation and history is refused in Init
-// (the runner then holds its start pose), a failed or short model output keeps
-// the last actions, and a non-finite action becomes 0 (the default pose).
+// Bad input never reaches the robot as a wrong command: Configure holds the
+// record's periods, gains, counts and blend window to their bounds (an empty
+// action_seq stages nothing), a model whose inputs are not the configured
+// frames or whose declared output is shorter than action_nums is refused in
+// Init (the runner then holds its start pose), a failed or short model output
+// keeps the last actions, and a non-finite action becomes 0 (the default
+// pose). A lift detector that cannot run is not kept: the joint-speed rule
+// protects instead.
 // A non-finite joint-state or IMU value is replaced by the last finite one
 // (HeldSamples) in last_joints_ / last_imu_, which the observation, the
 // commands, the gait gate, the filters and the protection read. Until every
