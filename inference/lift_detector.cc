@@ -1,5 +1,6 @@
 #include "inference/lift_detector.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -41,6 +42,26 @@ std::unique_ptr<LiftDetector> LiftDetector::Create(std::shared_ptr<PredictorInte
       "[LiftDetector] Created (obs_start={}, obs_nums={}, history_len={}, threshold={:.2f}, debounce={})",
       cfg.obs_start_index, cfg.obs_nums, cfg.history_len, cfg.lift_threshold, cfg.lift_debounce);
   return detector;
+}
+
+std::string LiftDetector::WhyItCannotRun(const PredictorInterface* model, const LiftDetectionConfig& config,
+                                         std::size_t obs_size) {
+  if (model == nullptr || !model->IsLoaded()) return "no model is loaded";
+  const int64_t end = static_cast<int64_t>(config.obs_start_index) + config.obs_nums;
+  if (config.obs_start_index < 0 || config.obs_nums < 1 || end > static_cast<int64_t>(obs_size)) {
+    return fmt::format(
+        "its slice of obs_nums={} values from obs_start_index={} does not fit the {}-value "
+        "lift observation",
+        config.obs_nums, config.obs_start_index, obs_size);
+  }
+  if (model->NumInputs() != 1) return fmt::format("its model has {} inputs, not 1", model->NumInputs());
+  const int64_t expected = static_cast<int64_t>(std::max(config.history_len, 0)) * config.obs_nums;
+  const int64_t declared = DeclaredValues(model->InputShape(0), kMaxModelInput);
+  if (declared > 0 && declared != expected) {
+    return fmt::format("its model takes {} values, not history_len={} x obs_nums={}", declared,
+                       config.history_len, config.obs_nums);
+  }
+  return {};
 }
 
 LiftDetector::LiftDetector(CreateKey, std::shared_ptr<PredictorInterface> predictor,

@@ -14,8 +14,10 @@
 // nothing in the detector itself (the inference engine is measured apart).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/runner_config.h"
@@ -42,6 +44,14 @@ class LiftDetector {
   // is. Returns a copy; Predict fills its own buffer instead.
   std::vector<float> BuildModelInput(const std::vector<float>& obs);
   bool ConfirmLiftByJointVelocity(const std::vector<float>& joint_velocities) const;
+
+  // Why a detector on `model` with `config` could never give a probability for
+  // a lift observation of `obs_size` values (no loaded model, a slice outside
+  // the observation, a model that does not take one input of history_len x
+  // obs_nums values); empty when it can run. The owner then protects by other
+  // means instead of keeping a detector that never reports.
+  static std::string WhyItCannotRun(const PredictorInterface* model, const LiftDetectionConfig& config,
+                                    std::size_t obs_size);
 
   const LiftDetectionConfig& Config() const { return cfg_; }
   bool IsLatched() const { return latched_; }

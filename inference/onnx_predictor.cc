@@ -374,4 +374,9 @@ std::vector<int64_t> OnnxPredictor::InputShape(int32_t index) const {
   return impl_->input_shapes[static_cast<size_t>(index)];
 }
 
+std::vector<int64_t> OnnxPredictor::OutputShape(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= impl_->output_shapes.size()) return {};
+  return impl_->output_shapes[static_cast<size_t>(index)];
+}
+
 }  // namespace vopa_core

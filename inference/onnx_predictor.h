@@ -37,6 +37,7 @@ class OnnxPredictor : public PredictorInterface {
   int32_t InputDim(int32_t index) const override;
   bool IsLoaded() const override { return loaded_; }
   std::vector<int64_t> InputShape(int32_t index) const override;
+  std::vector<int64_t> OutputShape(int32_t index) const override;
 
  private:
   struct Impl;

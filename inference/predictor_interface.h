@@ -8,6 +8,7 @@
 // from two threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,25 @@ class PredictorInterface {
   // The dimensions input `index` declares, a dynamic one as a non-positive
   // number; empty for an index out of range or an input without dimensions.
   virtual std::vector<int64_t> InputShape(int32_t index) const = 0;
+  // The dimensions output `index` declares, in the same form as InputShape;
+  // Predict fills the caller's vector from output 0.
+  virtual std::vector<int64_t> OutputShape(int32_t index) const = 0;
 };
+
+// Values a tensor of the declared `dims` holds, a dynamic leading batch
+// dimension of a tensor of rank 2 or more counted as 1; 0 when it leaves its
+// size open (another dimension dynamic, or no dimension at all). Saturates at
+// `limit` + 1, so a caller can refuse a size beyond its limit.
+inline int64_t DeclaredValues(const std::vector<int64_t>& dims, int64_t limit) {
+  int64_t size = 1;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] >= 1) {
+      size = std::min(size * std::min(dims[i], limit + 1), limit + 1);
+    } else if (i > 0 || dims.size() == 1) {
+      return 0;
+    }
+  }
+  return dims.empty() ? 0 : size;
+}
 
 }  // namespace vopa_core

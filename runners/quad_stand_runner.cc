@@ -7,9 +7,13 @@
 #include <cstdio>
 
 #include "locomotion/easing.h"
+#include "runners/record_checks.h"
 
 namespace vopa_core {
 namespace {
+
+constexpr float kDefaultPhaseDuration = 2.0f;
+constexpr float kDefaultExitTimeout = 2.0f;
 
 float At(const std::vector<float>& values, int i, float fallback) {
   return i >= 0 && static_cast<std::size_t>(i) < values.size() ? values[i] : fallback;
@@ -53,9 +57,17 @@ void QuadStandRunner::Configure(const RunnerConfig& config) {
     spdlog::warn("[QuadStand] No kds in config, using default 1.5");
     kds_.assign(joints, kFallbackKd);
   }
-  phase_duration_ = Param(config_.custom, "phase_duration", 2.0f);
-  exit_timeout_ = Param(config_.custom, "exit_timeout", 2.0f);
+  phase_duration_ = Param(config_.custom, "phase_duration", kDefaultPhaseDuration);
+  exit_timeout_ = Param(config_.custom, "exit_timeout", kDefaultExitTimeout);
   exit_position_threshold_ = Param(config_.custom, "exit_position_threshold", 0.2f);
+  // A move of no length would send the goal pose in one tick; a bad gain or
+  // period would reach every command.
+  joints_listed_ =
+      CheckRecord("[QuadStand]", {Period("dt", &config_.dt, RunnerConfig{}.dt),
+                                  Period("phase_duration", &phase_duration_, kDefaultPhaseDuration),
+                                  Period("exit_timeout", &exit_timeout_, kDefaultExitTimeout),
+                                  Gains("kps", &kps_, kFallbackKp), Gains("kds", &kds_, kFallbackKd),
+                                  Joints("action_seq", &config_.action_seq)});
   const auto next = config_.custom.float_params.find("next_action");
   next_action_name_ = next == config_.custom.float_params.end() ? "stop" : FixedSixDecimals(next->second);
   spdlog::info(
@@ -130,6 +142,7 @@ void QuadStandRunner::TakeSamples(const std::vector<JointState>& joints) {
 }
 
 void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&) {
+  if (!joints_listed_) return;  // no goal for any joint: nothing is staged
   TakeSamples(joints);
   // Every joint state is commanded: without a finite sample of one there is
   // no pose to start from or effort to estimate, so nothing is staged and the

@@ -19,6 +19,10 @@
 // a joint state has no finite sample yet the runner stages nothing and the
 // move does not start.
 //
+// Configure holds the period, the move's length, the timeout and the gains to
+// their bounds (a bad value takes its default); without any `action_seq`
+// joint there is no goal, and the runner stages nothing.
+//
 // Owned by the action manager for one activation; it does not own the robot
 // interface. Control thread only; the per-tick path reuses its buffers.
 #pragma once
@@ -80,6 +84,8 @@ class QuadStandRunner : public RunnerBase {
   std::vector<int> slot_of_;     // joint state -> slot, -1 when it has none
   std::vector<int> slot_index_;  // slot -> joint state, -1 when absent
   std::vector<JointCommand> commands_;
+  // False when the record lists no joint: nothing is ever staged.
+  bool joints_listed_ = true;
 };
 
 }  // namespace vopa_core

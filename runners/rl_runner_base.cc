@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "inference/onnx_predictor.h"
+#include "runners/record_checks.h"
 
 namespace vopa_core {
 namespace {
@@ -51,6 +52,22 @@ int RlRunnerBase::LiftRampTicks(float dt) {
 
 void RlRunnerBase::Configure(const RunnerConfig& config) {
   config_ = config;
+  // The numbers the policy tick, the blend, the commands and the fall check
+  // use: a value outside its bound takes the record's default.
+  const RunnerConfig defaults;
+  RobotGains& gains = config_.robot;
+  joints_listed_ = CheckRecord(
+      "[RLRunner]",
+      {Period("dt", &config_.dt, defaults.dt), Period("policy_dt", &config_.policy_dt, defaults.policy_dt),
+       NonNegative("default_kp", &gains.default_kp, defaults.robot.default_kp),
+       NonNegative("default_kd", &gains.default_kd, defaults.robot.default_kd),
+       Gains("kps", &gains.kps, &gains.default_kp), Gains("kds", &gains.kds, &gains.default_kd),
+       Count("fall_count_threshold", &config_.fall_count_threshold, defaults.fall_count_threshold),
+       Count("gyro_fall_count_threshold", &config_.gyro_fall_count_threshold,
+             defaults.gyro_fall_count_threshold),
+       NonNegative("transition_window_duration", &config_.custom.transition_window_duration,
+                   defaults.custom.transition_window_duration),
+       Joints("action_seq", &config_.action_seq)});
   // The history shift and the buffer sizes below assume these counts; a value
   // outside them would write before the history or throw from a resize.
   if (config_.frame_stack < 1) {
@@ -73,11 +90,9 @@ void RlRunnerBase::Configure(const RunnerConfig& config) {
   pre_target_pos_.assign(config_.action_seq.size(), 0.0f);
   history_obs_.assign(static_cast<size_t>(config_.frame_stack) * obs_nums, 0.0f);
 
-  if (config_.policy_dt > 0.0f && config_.dt > 0.0f) {
-    const float ratio = config_.policy_dt / config_.dt;
-    const long ticks = static_cast<double>(ratio) < kMaxTicks ? std::lround(ratio) : INT_MAX;
-    decimation_ = static_cast<int>(std::max(1L, ticks));
-  }
+  const float ratio = config_.policy_dt / config_.dt;
+  const long ticks = static_cast<double>(ratio) < kMaxTicks ? std::lround(ratio) : INT_MAX;
+  decimation_ = static_cast<int>(std::max(1L, ticks));
   lift_ramp_ticks_ = LiftRampTicks(config_.dt);
   BuildProtectionGains();
 
@@ -155,7 +170,8 @@ void RlRunnerBase::Init(HalInterface* hal) {
     dual_input_ = false;
     model_obs_dim_ = config_.obs_nums;
   }
-  if (AcceptModelDimensions(obs_floats, history_floats, single_input) && dual_input_) {
+  const int64_t outputs = policy_->IsLoaded() ? DeclaredOutputSize() : 0;
+  if (AcceptModelDimensions(obs_floats, history_floats, single_input, outputs) && dual_input_) {
     obs_.assign(static_cast<size_t>(obs_floats), 0.0f);
     history_obs_.assign(static_cast<size_t>(history_floats), 0.0f);
     if (model_history) {
@@ -205,13 +221,21 @@ int RlRunnerBase::DeclaredInputSize(int index) const {
   return dynamic ? 0 : policy_->InputDim(index);
 }
 
-bool RlRunnerBase::AcceptModelDimensions(int64_t obs_floats, int64_t history_floats, int64_t single_input) {
+int64_t RlRunnerBase::DeclaredOutputSize() const {
+  return DeclaredValues(policy_->OutputShape(0), kMaxPolicyInputFloats);
+}
+
+bool RlRunnerBase::AcceptModelDimensions(int64_t obs_floats, int64_t history_floats, int64_t single_input,
+                                         int64_t outputs) {
   // The history steps copy model_obs_dim_ values of obs_ into frame_stack
   // frames of history_obs_, and the observation builders write obs_nums values
   // into obs_: a model whose dimensions do not allow both would make every
-  // policy tick write past the buffers. A single input must be exactly the
-  // configured frames, or the model would read a prefix of the history (the
-  // oldest frame, or parts of several) as its observation.
+  // policy tick write past the buffers. The inputs must be exactly the
+  // configured frames: a single input longer or shorter would read a prefix of
+  // the history (the oldest frame, or parts of several) as its observation,
+  // and a dual input larger than the frames would see values the runner never
+  // writes. An output declaring fewer values than action_nums would fail
+  // every policy tick.
   const int64_t frame = model_obs_dim_;
   const int64_t frames = config_.frame_stack;
   const int64_t obs_nums = config_.obs_nums;
@@ -227,9 +251,15 @@ bool RlRunnerBase::AcceptModelDimensions(int64_t obs_floats, int64_t history_flo
         "obs_nums={}; "
         "running without a model",
         single_input, frames, obs_nums);
+  } else if (outputs > 0 && outputs < config_.action_nums) {
+    spdlog::error(
+        "[RLRunner] Model refused: it declares {} outputs, fewer than action_nums={}; running "
+        "without a model",
+        outputs, config_.action_nums);
   } else {
-    const bool obs_fits = dual_input_ ? frame >= obs_nums : frame <= obs_floats;
-    if (frame >= 0 && obs_fits && frame <= obs_floats && frames * frame <= history_floats) return true;
+    const bool fits = dual_input_ ? frame == obs_nums && history_floats == frames * frame
+                                  : frame <= obs_floats && frames * frame <= history_floats;
+    if (frame >= 0 && fits) return true;
     spdlog::error(
         "[RLRunner] Model refused: obs_dim={} with {} history values does not fit obs_nums={}, "
         "frame_stack={}; "
@@ -246,6 +276,7 @@ bool RlRunnerBase::AcceptModelDimensions(int64_t obs_floats, int64_t history_flo
 }
 
 void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) {
+  if (!joints_listed_) return;  // no joint to command: nothing is ever staged
   const auto t0 = Clock::now();
   BuildJointIndexMap(joints);
   // One held sample per joint state of the activation, whose order the index
@@ -372,6 +403,7 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
 }
 
 void RlRunnerBase::Run(const std::vector<JointState>& joints, const ImuState& imu) {
+  if (!joints_listed_) return;
   TakeSamples(joints, imu);
   if (start_pending_) {
     // The activation starts on the first tick that measures every commanded

@@ -10,10 +10,14 @@
 // before the policy tick. A derived runner writes the observation
 // (BuildObservation) and turns the actions into commands (ProcessActions).
 //
-// Bad input never reaches the robot as a wrong command: a model whose input
-// sizes do not fit the configured observation and history is refused in Init
-// (the runner then holds its start pose), a failed or short model output keeps
-// the last actions, and a non-finite action becomes 0 (the default pose).
+// Bad input never reaches the robot as a wrong command: Configure holds the
+// record's periods, gains, counts and blend window to their bounds (an empty
+// action_seq stages nothing), a model whose inputs are not the configured
+// frames or whose declared output is shorter than action_nums is refused in
+// Init (the runner then holds its start pose), a failed or short model output
+// keeps the last actions, and a non-finite action becomes 0 (the default
+// pose). A lift detector that cannot run is not kept: the joint-speed rule
+// protects instead.
 // A non-finite joint-state or IMU value is replaced by the last finite one
 // (HeldSamples) in last_joints_ / last_imu_, which the observation, the
 // commands, the gait gate, the filters and the protection read. Until every
@@ -168,9 +172,14 @@ class RlRunnerBase : public RunnerBase {
   // is dynamic.
   int DeclaredInputSize(int index) const;
   // Refuses a model whose declared sizes (observation and history values; the
-  // single input, 0 when it has no size of its own) exceed the bound or do
-  // not fit the configured observation and frames; true if kept.
-  bool AcceptModelDimensions(int64_t obs_floats, int64_t history_floats, int64_t single_input);
+  // single input, 0 when it has no size of its own; the outputs, 0 when open)
+  // exceed the bound or do not fit the configured observation, frames and
+  // actions; true if kept.
+  bool AcceptModelDimensions(int64_t obs_floats, int64_t history_floats, int64_t single_input,
+                             int64_t outputs);
+  // Values output 0 declares (a dynamic leading batch dimension counts as 1),
+  // 0 when it leaves its size open.
+  int64_t DeclaredOutputSize() const;
   void PolicyTick(const std::vector<JointState>& joints, const ImuState& imu);
   // last_joints_ / last_imu_ from this tick's samples, non-finite values
   // replaced by the held ones.
@@ -214,6 +223,8 @@ class RlRunnerBase : public RunnerBase {
   std::vector<int> sample_index_;
   std::vector<int> commanded_slots_;  // the action_seq and seq joints found
   bool start_pending_ = false;
+  // False when the record lists no action joint: the runner then stages nothing.
+  bool joints_listed_ = true;
 };
 
 }  // namespace vopa_core

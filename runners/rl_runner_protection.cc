@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <string>
 
 #include "inference/onnx_predictor.h"
 #include "locomotion/attitude.h"
@@ -53,23 +55,36 @@ void RlRunnerBase::BuildProtectionGains() {
 
 void RlRunnerBase::SetUpLiftDetector() {
   const LiftDetectionConfig& cfg = config_.lift_detector;
-  std::shared_ptr<PredictorInterface> model;
-  if (!cfg.detector_policy_path.empty()) {
-    auto predictor = std::make_shared<OnnxPredictor>();
-    if (predictor->LoadModel(cfg.detector_policy_path, config_.policy_device)) {
-      spdlog::info("[RLRunner] Lift detector model loaded");
-      model = std::move(predictor);
-    } else {
-      spdlog::error("[RLRunner] Failed to load lift detector model");
-    }
+  lift_detector_.reset();
+  lift_obs_.assign(kLiftObsSize, 0.0f);
+  // A detector that cannot run would never report a lift: without one, the
+  // joint-speed rule of DetectLift protects.
+  auto cannot_run = [](const std::string& why) {
+    spdlog::error("[RLRunner] Lift detector cannot run ({}); the joint-speed rule protects instead", why);
+  };
+  if (cfg.detector_policy_path.empty()) {
+    cannot_run("no detector_policy_path");
+    return;
+  }
+  auto model = std::make_shared<OnnxPredictor>();
+  if (!model->LoadModel(cfg.detector_policy_path, config_.policy_device)) {
+    spdlog::error("[RLRunner] Failed to load lift detector model");
+    cannot_run("its model did not load");
+    return;
+  }
+  spdlog::info("[RLRunner] Lift detector model loaded");
+  const std::string why = LiftDetector::WhyItCannotRun(model.get(), cfg, kLiftObsSize);
+  if (!why.empty()) {
+    cannot_run(why);
+    return;
   }
   lift_detector_ = LiftDetector::Create(std::move(model), cfg, 0);
   if (lift_detector_) {
     spdlog::info("[RLRunner] Lift detector initialized");
   } else {
     spdlog::warn("[RLRunner] Lift detector init failed");
+    cannot_run("its configuration is invalid");
   }
-  lift_obs_.assign(kLiftObsSize, 0.0f);
 }
 
 bool RlRunnerBase::DetectFall() {

@@ -7,6 +7,7 @@
 
 #include "inference/onnx_predictor.h"
 #include "locomotion/easing.h"
+#include "runners/record_checks.h"
 
 namespace vopa_core {
 namespace {
@@ -43,6 +44,22 @@ StandUpRunner::~StandUpRunner() { spdlog::info("[StandUp] Destructor"); }
 void StandUpRunner::Configure(const RunnerConfig& config) {
   config_ = config;
   spdlog::info("[StandUp] Configure start");
+  // The numbers the phases and their commands use; a phase of length 0 is
+  // skipped, so only a negative or non-finite one is refused.
+  const RunnerConfig defaults;
+  joints_listed_ = CheckRecord(
+      "[StandUp]",
+      {Period("dt", &config_.dt, defaults.dt),
+       NonNegative("first_phase_duration", &config_.first_phase_duration, defaults.first_phase_duration),
+       NonNegative("duration_to_default_pos", &config_.duration_to_default_pos,
+                   defaults.duration_to_default_pos),
+       Gains("kps", &config_.stand_up_kps, kPhaseKpFallback),
+       Gains("kds", &config_.stand_up_kds, kPhaseKdFallback),
+       Period("mimic.dt", &config_.mimic_dt, defaults.mimic_dt),
+       NonNegative("mimic.transition_window", &config_.mimic_transition_window,
+                   defaults.mimic_transition_window),
+       Gains("mimic.kps", &config_.mimic_kps, kMimicKpFallback),
+       Gains("mimic.kds", &config_.mimic_kds, kMimicKdFallback), Joints("action_seq", &config_.action_seq)});
   first_phase_duration_ = config_.first_phase_duration;
   duration_to_default_pos_ = config_.duration_to_default_pos;
   first_phase_joint_pos_ = config_.first_phase_joint_pos;
@@ -101,6 +118,13 @@ void StandUpRunner::Configure(const RunnerConfig& config) {
   } else {
     spdlog::info("[StandUp] Mimic disabled");
   }
+  // Without the imitation phase to blend from the measured pose, skipping
+  // phase 2 would send the default pose in one tick.
+  if (!mimic_enabled_) {
+    CheckRecord("[StandUp]", {Period("duration_to_default_pos", &config_.duration_to_default_pos,
+                                     defaults.duration_to_default_pos)});
+    duration_to_default_pos_ = config_.duration_to_default_pos;
+  }
   spdlog::info("[StandUp] Configure complete");
 }
 
@@ -118,13 +142,8 @@ void StandUpRunner::Init(HalInterface* hal) {
     spdlog::error("[StandUp] HAL is null!");
     return;
   }
-  // A period that is not a positive number would never advance the phases
-  // (the robot would stay limp in phase 1) and breaks the mimic decimation.
-  if (std::isfinite(config_.dt) && config_.dt > 0.0f) {
-    dt_ = config_.dt;
-  } else {
-    spdlog::error("[StandUp] Invalid dt {}, keeping {:.4f}s", config_.dt, dt_);
-  }
+  // Configure has held dt to a finite positive period.
+  dt_ = config_.dt;
   spdlog::debug("[StandUp] dt = {:.4f}s", dt_);
   step_ = 0;
   phase2_initialized_ = false;
@@ -336,7 +355,7 @@ void StandUpRunner::HoldDefaultPose(const std::vector<JointState>& joints, const
 void StandUpRunner::PublishCommand(const std::vector<JointState>& joints,
                                    const std::vector<std::string>& names, const std::vector<float>& targets,
                                    const std::vector<float>& kps, const std::vector<float>& kds) {
-  if (hal_ == nullptr) return;
+  if (hal_ == nullptr || !joints_listed_) return;
   const std::size_t n = names.size();
   if (targets.size() < n || kps.size() < n || kds.size() < n) {
     if (publish_error_count_++ % kErrorLogEvery == 0) {

@@ -25,6 +25,11 @@
 // joint without any finite sample later stops the staging the same way. The
 // imitation policy does not step before the IMU has given a finite sample.
 //
+// Configure holds the periods, the phase lengths (0 skips a phase, except
+// phase 2 when no imitation phase follows, since the default pose would then
+// be sent in one tick), the gains and the blend window to their bounds; a bad
+// value takes its default, and without any command joint nothing is staged.
+//
 // stand_up_runner.cc holds the phases and the staging of their commands,
 // stand_up_mimic.cc the imitation phase.
 //
@@ -185,6 +190,8 @@ class StandUpRunner : public RunnerBase {
   HeldSamples held_{"[StandUp]"};
   std::vector<char> initial_known_;  // per command joint
   bool initial_pose_ready_ = false;
+  // False when the record lists no command joint: nothing is ever staged.
+  bool joints_listed_ = true;
   int publish_error_count_ = 0;
   int inference_error_count_ = 0;
 };

@@ -129,6 +129,13 @@ def main():
           helper.make_node("Concat", ["obs", "oldest"], ["out"], axis=1)],
          [tensor("obs", [1, 6]), tensor("hist", [1, 30])], [tensor("out", [1, 12])],
          [ints("s", [0]), ints("e", [6]), ints("a", [1])])
+    # Outputs that do not fit six actions: newest_4_of_30 declares four (the
+    # last four history values), select_newest_5x6_open the newest frame under
+    # an output size it does not declare.
+    save(out_dir, "newest_4_of_30", [helper.make_node("Slice", ["x", "s", "e", "a"], ["y"])],
+         [tensor("x", [1, 30])], [tensor("y", [1, 4])], [ints("s", [26]), ints("e", [30]), ints("a", [1])])
+    save(out_dir, "select_newest_5x6_open", [helper.make_node("Slice", ["x", "s", "e", "a"], ["y"])],
+         [tensor("x", [1, 30])], [tensor("y", [1, "k"])], [ints("s", [24]), ints("e", [30]), ints("a", [1])])
     # walk_select_5x73: walk-run stand-in over a 5-frame history of the
     # 73-value walk-run test layout (joint positions at 11..32, command at
     # 6..8). Action k = position entry k of the newest frame, so the targets

@@ -117,10 +117,16 @@ TEST(OnnxPredictorTest, InputCountsAndDimensions) {
   EXPECT_TRUE(Loaded("scalar_input")->InputShape(0).empty());
   EXPECT_TRUE(Loaded("identity")->InputShape(1).empty());
   EXPECT_TRUE(Loaded("identity")->InputShape(-1).empty());
+  // Outputs answer the same way, each by its own position.
+  EXPECT_EQ(Loaded("dual_dynamic")->OutputShape(0), (std::vector<int64_t>{-1, 5}));
+  EXPECT_EQ(Loaded("two_outputs")->OutputShape(1), (std::vector<int64_t>{1, 3}));
+  EXPECT_TRUE(Loaded("two_outputs")->OutputShape(2).empty());
+  EXPECT_TRUE(Loaded("identity")->OutputShape(-1).empty());
   OnnxPredictor fresh;
   EXPECT_EQ(fresh.NumInputs(), 0);
   EXPECT_EQ(fresh.InputDim(0), 0);
   EXPECT_TRUE(fresh.InputShape(0).empty());
+  EXPECT_TRUE(fresh.OutputShape(0).empty());
 }
 
 struct InferenceCase {

@@ -169,10 +169,14 @@ TEST(QuadStandTest, DegenerateTimingStaysBetweenStartAndGoal) {
     float expected_a;  // a: 0 -> 1 after 10 ticks
   };
   for (const Case& c :
-       std::vector<Case>{{"no duration: at the goal at once", 0.0f, 0.002f, 1.0f},
-                         {"negative duration", -1.0f, 0.002f, 1.0f},
-                         {"negative period: no overshoot", 2.0f, -0.002f, 0.0f},
-                         {"NaN period", 2.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f}}) {
+       // A tiny duration reaches the goal at once; one of no length, or a
+       // period that is not a positive number, takes the default (2 s at 500 Hz).
+       std::vector<Case>{
+           {"tiny duration: at the goal at once", 1e-9f, 0.002f, 1.0f},
+           {"no duration", 0.0f, 0.002f, Smoothstep(9.0f * 0.002f / 2.0f)},
+           {"negative duration", -1.0f, 0.002f, Smoothstep(9.0f * 0.002f / 2.0f)},
+           {"negative period", 2.0f, -0.002f, Smoothstep(9.0f * 0.002f / 2.0f)},
+           {"NaN period", 2.0f, std::numeric_limits<float>::quiet_NaN(), Smoothstep(9.0f * 0.002f / 2.0f)}}) {
     RunnerConfig config = QuadConfig();
     config.custom.float_params["phase_duration"] = c.duration;
     config.custom.float_params["exit_timeout"] = 100.0f;

@@ -182,8 +182,12 @@ TEST(RlRunnerProtectionTest, LiftRuleWithoutDetectorIsStrictlyAboveThirteen) {
       {"negative speed counts by magnitude", true, TestModel("lift_sum"), 0, -13.01f, true},
       {"NaN is skipped", true, TestModel("lift_sum"), 0, nan, false},
       {"disabled", false, TestModel("lift_sum"), 0, 20.0f, false},
-      // Without a model a detector is still created, and it never reports.
-      {"detector without a model", true, "", 75, 20.0f, false},
+      // A detector that cannot run leaves the rule to protect.
+      {"detector without a model", true, "", 75, 20.0f, true},
+      {"detector model that does not load", true, TestModel("no_such_model"), 2, 20.0f, true},
+      {"default slice outside the lift observation", true, TestModel("lift_sum"), 75, 20.0f, true},
+      {"model of another input size", true, TestModel("lift_sum"), 3, 20.0f, true},
+      {"model with two inputs", true, TestModel("dual_concat"), 2, 20.0f, true},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -195,9 +199,10 @@ TEST(RlRunnerProtectionTest, LiftRuleWithoutDetectorIsStrictlyAboveThirteen) {
     TestRlRunner runner;
     runner.Configure(config);
     runner.Init(&hal);
-    EXPECT_EQ(runner.lift_detector_ != nullptr, c.enabled && c.detector_obs_nums > 0) << c.label;
-    if (c.enabled && c.detector_obs_nums == 0) {
-      EXPECT_TRUE(log.Has("[RLRunner] Lift detector init failed"));
+    EXPECT_EQ(runner.lift_detector_, nullptr) << c.label;
+    if (c.enabled) {
+      EXPECT_TRUE(log.HasContaining("[RLRunner] Lift detector cannot run (", spdlog::level::err)) << c.label;
+      EXPECT_TRUE(log.HasContaining("); the joint-speed rule protects instead")) << c.label;
     }
     runner.last_joints_ = MakeJoints(6);
     runner.last_joints_[3].velocity = c.speed;

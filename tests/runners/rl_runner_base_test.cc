@@ -222,28 +222,45 @@ TEST(RlRunnerBaseTest, InitSizesBuffersFromTheModelOrRefusesIt) {
         "[RLRunner] Model input dims: obs=75, history=375, config obs_nums=75, frame_stack=5",
         "[RLRunner] Model expects: obs_dim=75, frame_stack=5 (hist_dim=375 / obs_dim=75)",
         "[RLRunner] history_obs_ sized to model history dim: 375 (instead of frame_stack*obs=375)"}},
+      // Inputs larger than the frames would hold values the runner never
+      // writes: refused like a single input that is not the frames.
       {"dual 75 / 380",
        TestModel("dual_75_380"),
        75,
        5,
-       true,
-       true,
+       false,
+       false,
        75,
        75,
-       380,
+       375,
        {"[RLRunner] WARNING: history_dim(380) not evenly divisible by obs_dim(75) — model may use different "
         "obs "
-        "layout"}},
+        "layout",
+        "[RLRunner] Model refused: obs_dim=75 with 380 history values does not fit obs_nums=75, "
+        "frame_stack=5; running without a model"}},
       {"dual obs larger than obs_nums",
        TestModel("dual_75_375"),
        70,
        5,
-       true,
-       true,
-       75,
-       75,
-       375,
-       {"[RLRunner] Model obs_dim=75 differs from config obs_nums=70. Adapting buffers."}},
+       false,
+       false,
+       70,
+       70,
+       350,
+       {"[RLRunner] Model obs_dim=75 differs from config obs_nums=70. Adapting buffers.",
+        "[RLRunner] Model refused: obs_dim=75 with 375 history values does not fit obs_nums=70, "
+        "frame_stack=5; running without a model"}},
+      {"fewer outputs than actions",
+       TestModel("newest_4_of_30"),
+       6,
+       5,
+       false,
+       false,
+       6,
+       6,
+       30,
+       {"[RLRunner] Model refused: it declares 4 outputs, fewer than action_nums=6; running without a "
+        "model"}},
       {"dual history shorter than the frames",
        TestModel("dual_75_375"),
        75,
@@ -335,7 +352,8 @@ TEST(RlRunnerBaseTest, InitSetsUpGaitClockAndVelocityFilters) {
        std::vector<float>(6, a100),
        std::vector<bool>(6, true)},
       {"listed cut-offs", 0.002f, {50.0f, 0.0f, -1.0f}, {a50, 1.0f, 1.0f}, {true, false, false}},
-      {"no control period", 0.0f, {}, std::vector<float>(6, 1.0f), std::vector<bool>(6, false)},
+      // A control period that is not a positive number takes the default.
+      {"no control period", 0.0f, {}, std::vector<float>(6, a100), std::vector<bool>(6, true)},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -563,7 +581,8 @@ TEST(RlRunnerBaseTest, MissingOrShortModelOutputKeepsTheLastActions) {
        "[RLRunner] Model output has 0 values, fewer than action_nums=6; keeping the last actions"},
       {"refused model", TestModel("single_376"), 75, 6,
        "[RLRunner] Model output has 0 values, fewer than action_nums=6; keeping the last actions"},
-      {"short output", TestModel("select_newest_5x6"), 6, 8,
+      // The output size is left open, so only the tick finds it short.
+      {"short output", TestModel("select_newest_5x6_open"), 6, 8,
        "[RLRunner] Model output has 6 values, fewer than action_nums=8; keeping the last actions"},
   };
   for (const Case& c : cases) {

@@ -69,9 +69,11 @@ class StandUpMimicTest : public ::testing::Test {
 TEST_F(StandUpMimicTest, PolicyStepsInterpolationBlendAndCompletion) {
   // F = 5 frames, d = 10: policy steps on mimic ticks 0, 10, 20, 30 (frames
   // 0..3), done on mimic tick 31. Run tick 1 is the set-up.
-  for (float window : {0.0f, -1.0f, 0.4f}) {
+  // A negative window is refused and takes the default 0.4 s.
+  for (float configured : {0.0f, -1.0f, 0.4f}) {
+    const float window = configured < 0.0f ? 0.4f : configured;
     RunnerConfig config = MimicConfig(5);
-    config.mimic_transition_window = window;
+    config.mimic_transition_window = configured;
     LogCapture log;
     StandUpDriver d(config, StatesFor(config.action_seq));
     const std::vector<JointCommand> setup = d.Tick();
@@ -162,10 +164,11 @@ TEST_F(StandUpMimicTest, DecimationRoundsHalfAwayAndStaysInRange) {
     float first_alpha;  // fraction of the way on mimic tick 1: 1/d
   };
   const std::vector<Case> cases = {
-      {0.002f, 0.02f, 0.1f},  {0.002f, 0.025f, 1.0f / 13.0f},  // 12.5 rounds up
-      {0.002f, 0.002f, 1.0f},                                  // d = 1: already the newest target
-      {0.002f, -0.02f, 1.0f},                                  // below 1 counts as 1
-      {1e-30f, 1e30f, 0.0f},                                   // the ratio overflows: 1e6
+      {0.002f, 0.02f, 0.1f},   {0.002f, 0.025f, 1.0f / 13.0f},  // 12.5 rounds up
+      {0.002f, 0.002f, 1.0f},                                   // d = 1: already the newest target
+      {0.002f, 0.0005f, 1.0f},                                  // below 1 counts as 1
+      {0.002f, -0.02f, 0.1f},                                   // refused: the default 0.02
+      {1e-30f, 1e30f, 0.0f},                                    // the ratio overflows: 1e6
   };
   for (const Case& c : cases) {
     RunnerConfig config = MimicConfig(5);
@@ -394,8 +397,12 @@ TEST_F(StandUpMimicTest, UnsupportedOrMissingPiecesTurnMimicOff) {
     if (c.trajectory.empty()) {
       EXPECT_TRUE(log.Has("[StandUp] Failed to open trajectory CSV: " + dir_.Join("missing.csv"))) << c.label;
     }
-    // The runner ends with the 1.0 s hold instead.
-    EXPECT_EQ(d.RunToExit(600), 501) << c.label;
+    // The runner ends with phase 2 (its length of 0 would have sent the
+    // default pose at once) and the 1.0 s hold instead.
+    EXPECT_TRUE(log.Has("[StandUp] duration_to_default_pos = 0 must be a finite value above 0; using 3",
+                        spdlog::level::err))
+        << c.label;
+    EXPECT_EQ(d.RunToExit(2600), 2001) << c.label;
     EXPECT_TRUE(log.Has("[StandUp] Phase 4: Holding default pose for 1.0s")) << c.label;
     EXPECT_FALSE(log.HasContaining("Initializing Mimic")) << c.label;
   }

@@ -21,6 +21,8 @@ using testing::StandUpConfig;
 using testing::StandUpDriver;
 using testing::StatesFor;
 
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
 TEST(CubicEaseTest, EndsExactlyAndPassesTheMidpoint) {
   struct Case {
     const char* label;
@@ -80,8 +82,13 @@ TEST(StandUpPhasesTest, PhaseBoundariesFollowTheFloatClock) {
   const std::vector<Case> cases = {
       {"defaults", 2.0f, 3.0f, {1000, 2500, 3000}},
       {"no first phase", 0.0f, 3.0f, {1, 1500, -1}},
-      {"no second phase", 2.0f, 0.0f, {-1, 1000, -1}},
-      {"negative second phase", 2.0f, -1.0f, {-1, 1000, -1}},
+      // Without the imitation phase, no second phase would send the default
+      // pose in one tick: these lengths take the default.
+      {"no second phase", 2.0f, 0.0f, {1000, 2500, 3000}},
+      {"negative second phase", 2.0f, -1.0f, {1000, 2500, 3000}},
+      {"NaN second phase", 2.0f, kNaN, {1000, 2500, 3000}},
+      {"negative first phase", -1.0f, 3.0f, {1000, 2500, 3000}},
+      {"NaN first phase", kNaN, 3.0f, {1000, 2500, 3000}},
   };
   for (const Case& c : cases) {
     RunnerConfig config = StandUpConfig();
@@ -213,19 +220,22 @@ TEST(StandUpPhasesTest, NonPositiveOrNonFinitePeriodKeepsTheDefault) {
     probe.Configure(config);
     FakeHal hal;
     probe.Init(&hal);
-    EXPECT_TRUE(log.HasContaining("[StandUp] Invalid dt", spdlog::level::err)) << dt;
+    EXPECT_TRUE(log.HasContaining("[StandUp] dt = ", spdlog::level::err)) << dt;
   }
 }
 
 TEST(StandUpPhasesTest, JointsWithoutDefaultPoseHoldWherePhaseTwoLeftThem) {
   struct Case {
     const char* label;
-    float t2;
+    float t1, t2;
     bool from_phase2_start;
   };
-  for (const Case& c : std::vector<Case>{{"phase 2 ran", 3.0f, true}, {"phase 2 never ran", 0.0f, false}}) {
+  // A second phase shorter than the tick that ends the first one never runs.
+  for (const Case& c :
+       std::vector<Case>{{"phase 2 ran", 2.0f, 3.0f, true}, {"phase 2 never ran", 1.9999f, 1e-5f, false}}) {
     RunnerConfig config = StandUpConfig(4);
     config.default_pos.resize(2);
+    config.first_phase_duration = c.t1;
     config.duration_to_default_pos = c.t2;
     StandUpDriver d(config, StatesFor(config.action_seq, 0.2f));
     const float initial3 = d.joints()[3].position;
