@@ -185,11 +185,13 @@ TEST_F(StandUpMimicTest, ObservationLayout) {
   RunnerConfig config = MimicConfig(5);
   config.imu_pitch_offset = 0.3f;
   std::vector<JointState> states = StatesFor(config.action_seq);
-  states.erase(states.begin() + 5);  // joint_5 has no joint state
-  states[9].velocity = 500.0f;       // joint_10: clamped to 100
+  const JointState joint5 = states[5];
+  states[10].velocity = 500.0f;  // joint_10: clamped to 100
   ImuState imu;
   imu.angular_velocity = {1e-37f, -0.25f, 2.0f};
   StandUpDriver d(config, states, imu);
+  states.erase(states.begin() + 5);  // joint_5 reported at activation only: its last sample holds
+  d.joints() = states;
   d.Tick();  // set-up
   const std::vector<float> obs = d.runner().BuildMimicObservation(d.joints(), d.imu());
   ASSERT_EQ(obs.size(), 119u);
@@ -210,8 +212,8 @@ TEST_F(StandUpMimicTest, ObservationLayout) {
   EXPECT_EQ(obs[51], -0.25f);
   EXPECT_EQ(obs[52], 2.0f);
   EXPECT_FLOAT_EQ(obs[53 + 2], states[2].position - config.mimic_default_dof_pos[2]);
-  EXPECT_FLOAT_EQ(obs[53 + 5], -config.mimic_default_dof_pos[5]);
-  EXPECT_EQ(obs[75 + 5], 0.0f);
+  EXPECT_FLOAT_EQ(obs[53 + 5], joint5.position - config.mimic_default_dof_pos[5]);
+  EXPECT_FLOAT_EQ(obs[75 + 5], joint5.velocity);
   EXPECT_EQ(obs[75 + 10], 100.0f);
   EXPECT_FLOAT_EQ(obs[75 + 11], states[10].velocity);
 
