@@ -1,7 +1,19 @@
-// DampingStopRunner: the runner behind "stop" and "damping". At activation it
-// captures every joint's position and from then on holds that pose with low
-// stiffness and damping. It never ends by itself and needs no configuration.
-// Owned by the action manager; every call runs on the control thread.
+// DampingStopRunner: the runner behind "stop" and "damping". It holds every
+// joint where it was found with low stiffness and damping. It never ends by
+// itself and needs no configuration.
+//
+// Joints are held by name: one command per joint name, placed at the first
+// joint state of that name, whatever the order of the joint states. A joint's
+// hold position is its first usable position (finite and within
+// kMaxSampleMagnitude) since activation: the one at activation, or, for a
+// joint that had none then (a non-finite value, or no joint state at all),
+// the first that arrives later. Until then the joint is a pure damper
+// (stiffness 0, the hold damping), so no non-finite or invented position is
+// ever staged.
+//
+// Owned by the action manager; every call runs on the control thread. The
+// per-tick path compares names and reuses its buffers; it allocates only on a
+// tick whose joint-state names differ from the last one's.
 #pragma once
 
 #include <string>
@@ -26,15 +38,21 @@ class DampingStopRunner : public RunnerBase {
   std::string Name() const override { return "damping_stop"; }
 
  private:
-  // The held position of the joint called `name`, or `current` when it was
-  // not present at activation. `index` is tried first: with a stable joint
-  // order it always matches and no search happens.
-  float HeldPosition(size_t index, const std::string& name, float current) const;
+  // Rebuilds slot_of_ when the joint-state names differ from the last build;
+  // a name not seen before in this activation gets a new slot.
+  void UpdateJointIndex(const std::vector<JointState>& joints);
+  // Takes the first usable position of every slot that has none yet.
+  void TakeHoldPositions(const std::vector<JointState>& joints);
 
   HalInterface* hal_ = nullptr;
+  // One slot per joint name seen during the activation.
+  std::vector<std::string> hold_names_;
   std::vector<float> hold_positions_;
-  std::vector<std::string> hold_names_;  // joint name of each held position
-  std::vector<JointCommand> commands_;   // reused every tick
+  std::vector<char> held_;  // the slot has its hold position
+  std::vector<std::string> indexed_names_;
+  bool index_built_ = false;
+  std::vector<int> slot_of_;            // joint state -> slot; -1 for a repeat of an earlier name
+  std::vector<JointCommand> commands_;  // reused every tick
 };
 
 }  // namespace vopa_core

@@ -108,7 +108,7 @@ StandWalkGateOptions MakeStandWalkGateOptions(const RunnerConfig& c, GateVariant
 
 StandWalkGateResult StepStandWalkGate(const StandWalkGateOptions& o, const StandWalkGateInput& in,
                                       int32_t min_walk_ticks, CPG& cpg, std::array<float, 4>& cpg_output,
-                                      int32_t& walk_ticks) {
+                                      int64_t& walk_ticks) {
   StandWalkGateResult r;
   const VelocityCommand& c = in.command;
   const float vn = std::sqrt(c.forward * c.forward + c.lateral * c.lateral + c.yaw_rate * c.yaw_rate);

@@ -86,6 +86,6 @@ struct StandWalkGateResult {
 // previous step; `walk_ticks` its walking tick counter.
 StandWalkGateResult StepStandWalkGate(const StandWalkGateOptions& options, const StandWalkGateInput& input,
                                       int32_t min_walk_ticks, CPG& cpg, std::array<float, 4>& cpg_output,
-                                      int32_t& walk_ticks);
+                                      int64_t& walk_ticks);
 
 }  // namespace vopa_core

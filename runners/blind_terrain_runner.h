@@ -85,7 +85,7 @@ class BlindTerrainRunner : public RlRunnerBase {
   // --- stand/walk gate ----------------------------------------------------
   std::array<float, 4> cpg_output_{1.0f, 0.0f, -1.0f, 0.0f};
   int32_t min_walk_ticks_ = 50;
-  int32_t walk_ticks_ = 0;
+  int64_t walk_ticks_ = 0;
 
   // --- gravity compensation: the eight arm joints -------------------------
   std::vector<int32_t> gc_arm_joints_{14, 15, 16, 17, 18, 19, 20, 21};

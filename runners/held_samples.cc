@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/sample_bounds.h"
+#include "locomotion/attitude.h"
 #include "runners/tick_helpers.h"
 
 namespace vopa_core {
@@ -23,7 +25,7 @@ void HeldSamples::Reset(std::size_t slots) {
 }
 
 void HeldSamples::Hold(float value, float& held, bool& has) {
-  if (std::isfinite(value)) {
+  if (IsUsableSample(value)) {
     held = value;
     has = true;
   } else {
@@ -44,9 +46,9 @@ void HeldSamples::TakeJoints(const std::vector<JointState>& joints, const std::v
 }
 
 void HeldSamples::TakeImu(const ImuState& imu) {
-  const ImuState::Quaternion& q = imu.orientation;
-  if (std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z)) {
-    imu_.orientation = q;
+  // Held as its unit quaternion, so every reader gets the attitude alone.
+  if (IsOrientation(imu.orientation)) {
+    imu_.orientation = NormalizedIfPossible(imu.orientation);
     has_orientation_ = true;
   } else {
     ++replaced_;

@@ -1,19 +1,21 @@
 // HeldSamples: the last finite sensor sample of each joint a runner reads, and
 // of the IMU, so that every runner treats a failed encoder or IMU read alike.
 //
-// A non-finite value is not a measurement. Each value keeps the last finite
-// one it was given, and every non-finite value taken is counted for the
-// runner's throttled warning. A joint whose position or velocity has never
-// been finite has no sample: nothing may be built from it, so the runners
-// stage nothing while a commanded joint is in that state (the robot interface
-// keeps what it has) instead of inventing a pose.
+// A non-finite value is not a measurement, nor is a finite one beyond
+// kMaxSampleMagnitude (core/sample_bounds.h): "finite" below means usable in
+// that sense. Each value keeps the last finite one it was given, and every
+// other value taken is counted for the runner's throttled warning. A joint whose position or velocity has
+// never been finite has no sample: nothing may be built from it, so the runners stage nothing while a
+// commanded joint is in that state (the robot interface keeps what it has) instead of inventing a pose.
 //
 // Slots are the entries of the runner's own joint list. The runner passes its
 // index table (slot -> joint-state index, -1 for a joint without a joint
 // state), which it resolves by name off the per-tick path, so a take compares
 // and copies floats only. The IMU orientation is held as a whole (a quaternion
-// with one replaced component is no attitude), rates and accelerations
-// component by component.
+// with one replaced component is no attitude), and only when it is one: a
+// quaternion of (near) zero norm is no orientation and is treated like a
+// non-finite one; any other is held as its unit quaternion. Rates and
+// accelerations are held component by component.
 //
 // Owned by one runner for one activation; control thread only. Reset sizes
 // the table; the takes, the reads and the log helpers allocate nothing.

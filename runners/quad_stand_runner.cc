@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/sample_bounds.h"
 #include "locomotion/easing.h"
 #include "runners/record_checks.h"
 
@@ -19,8 +20,8 @@ float At(const std::vector<float>& values, int i, float fallback) {
   return i >= 0 && static_cast<std::size_t>(i) < values.size() ? values[i] : fallback;
 }
 
-bool FiniteSample(const JointState& joint) {
-  return std::isfinite(joint.position) && std::isfinite(joint.velocity);
+bool UsableSample(const JointState& joint) {
+  return IsUsableSample(joint.position) && IsUsableSample(joint.velocity);
 }
 
 float Param(const CustomConfig& custom, const char* key, float fallback) {
@@ -92,6 +93,7 @@ void QuadStandRunner::PreRunOnce(const std::vector<JointState>& joints, const Im
   held_.Reset(seq.size() + other_names_.size());
   start_pos_.assign(seq.size(), 0.0f);
   start_known_.assign(seq.size(), 0);
+  start_step_.assign(seq.size(), 0);
   current_pos_.reserve(joints.size());
   commands_.reserve(joints.size());
   joint_index_built_ = false;
@@ -138,6 +140,7 @@ void QuadStandRunner::TakeSamples(const std::vector<JointState>& joints) {
     if (start_known_[j] || !held_.known(j)) continue;
     start_pos_[j] = held_.position(j);
     start_known_[j] = 1;
+    start_step_[j] = step_;
   }
 }
 
@@ -149,7 +152,7 @@ void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&
   // move does not advance.
   for (std::size_t i = 0; i < joints.size(); ++i) {
     const int slot = slot_of_[i];
-    const bool sampled = slot >= 0 ? held_.known(static_cast<std::size_t>(slot)) : FiniteSample(joints[i]);
+    const bool sampled = slot >= 0 ? held_.known(static_cast<std::size_t>(slot)) : UsableSample(joints[i]);
     if (!sampled) {
       held_.WarnWaiting(&joints[i].name);
       return;
@@ -164,7 +167,10 @@ void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&
 
   // A duration too short to divide by means "at the goal now"; the fraction is
   // kept inside [0, 1] so a negative period cannot overshoot the start pose.
-  const float eased = phase_duration_ <= kMinEaseDuration ? 1.0f : Smoothstep(t / phase_duration_);
+  auto eased_at = [&](float elapsed) {
+    return phase_duration_ <= kMinEaseDuration ? 1.0f : Smoothstep(elapsed / phase_duration_);
+  };
+  const float eased = eased_at(t);
   commands_.resize(joints.size());
   for (std::size_t i = 0; i < joints.size(); ++i) {
     const JointState& joint = joints[i];
@@ -175,9 +181,10 @@ void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&
     if (j >= 0) {
       const float goal = At(default_dof_pos_, j, 0.0f);
       const float start = start_pos_[static_cast<std::size_t>(j)];
+      const int64_t moving = step_ - start_step_[static_cast<std::size_t>(j)];
       kp = At(kps_, j, kFallbackKp);
       kd = At(kds_, j, kFallbackKd);
-      target = start + eased * (goal - start);
+      target = start + eased_at(static_cast<float>(moving) * config_.dt) * (goal - start);
     }
     JointCommand& cmd = commands_[i];
     cmd.name = joint.name;

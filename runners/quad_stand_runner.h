@@ -15,9 +15,11 @@
 //
 // A non-finite position or velocity is replaced by the joint's last finite
 // one (HeldSamples, one slot per `action_seq` joint and per other joint state
-// of the activation). A joint's start pose is its first finite position; while
-// a joint state has no finite sample yet the runner stages nothing and the
-// move does not start.
+// of the activation). A joint's start pose is its first finite position, and
+// its move starts from there on that tick: a joint first reported after
+// activation eases over the full duration from where it was found instead of
+// joining the others partway. While a joint state has no finite sample yet
+// the runner stages nothing.
 //
 // Configure holds the period, the move's length, the timeout and the gains to
 // their bounds (a bad value takes its default); without any `action_seq`
@@ -27,6 +29,7 @@
 // interface. Control thread only; the per-tick path reuses its buffers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,7 +69,7 @@ class QuadStandRunner : public RunnerBase {
   std::vector<float> kds_;
   std::vector<float> start_pos_;  // per action_seq joint
   std::vector<float> current_pos_;
-  int step_ = 0;
+  int64_t step_ = 0;
   float phase_duration_ = 2.0f;
   float exit_timeout_ = 2.0f;
   float exit_position_threshold_ = 0.2f;
@@ -77,6 +80,7 @@ class QuadStandRunner : public RunnerBase {
   std::vector<int> seq_index_;       // joint state -> first position in action_seq, -1 when absent
   std::vector<char> skip_in_error_;  // joint state not counted in the pose error ("FOOT" joints)
   std::vector<char> start_known_;    // per action_seq joint
+  std::vector<int64_t> start_step_;  // per action_seq joint: step_ when its move started
   // Held samples: slot j < action_seq.size() is action_seq joint j, the
   // others the joint states of the activation outside action_seq.
   HeldSamples held_{"[QuadStand]"};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/sample_bounds.h"
 #include "inference/onnx_predictor.h"
 #include "locomotion/easing.h"
 #include "runners/record_checks.h"
@@ -24,7 +25,7 @@ float At(const std::vector<float>& values, std::size_t i, float fallback) {
   return i < values.size() ? values[i] : fallback;
 }
 
-bool FiniteSample(const JointState& s) { return std::isfinite(s.position) && std::isfinite(s.velocity); }
+bool UsableSample(const JointState& s) { return IsUsableSample(s.position) && IsUsableSample(s.velocity); }
 
 // Index of the last joint state called `name`, or -1; off the tick path.
 int FindLast(const std::vector<JointState>& joints, const std::string& name) {
@@ -157,11 +158,12 @@ void StandUpRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuS
   TakeSamples(joints);
   initial_pos_.assign(command_joint_names_.size(), 0.0f);
   initial_known_.assign(command_joint_names_.size(), 0);
+  // A joint without a joint state has no pose to start from: the phases wait
+  // for its first sample as for a non-finite one.
   for (std::size_t i = 0; i < command_joint_names_.size(); ++i) {
     if (held_.delivered(i)) continue;
-    spdlog::warn("[StandUp] Joint '{}' not found in state, using 0.0", command_joint_names_[i]);
-    initial_known_[i] = 1;
-    spdlog::info("[StandUp] initial_pos[{}] {} = {:.3f}", i, command_joint_names_[i], initial_pos_[i]);
+    spdlog::warn("[StandUp] Joint '{}' not found in state, waiting for its first sample",
+                 command_joint_names_[i]);
   }
   initial_pose_ready_ = CaptureInitialPose();
   // The re-sort learns the joint-state order of the batch here, so that the
@@ -234,9 +236,10 @@ void StandUpRunner::UpdateJointIndex(const std::vector<JointState>& joints) {
 
 StandUpRunner::Measured StandUpRunner::MeasuredAt(const std::vector<JointState>& /*joints*/,
                                                   std::size_t i) const {
-  // The tick's joint states are in held_ already (TakeSamples).
+  // The tick's joint states are in held_ already (TakeSamples); a joint
+  // without a joint state this tick reads as its last finite sample.
   Measured m;
-  if (!held_.delivered(i) || !held_.known(i)) return m;
+  if (!held_.known(i)) return m;
   m.found = true;
   m.q = held_.position(i);
   m.dq = held_.velocity(i);
@@ -378,7 +381,7 @@ void StandUpRunner::PublishCommand(const std::vector<JointState>& joints,
       m = MeasuredAt(joints, i);
     } else if (const int j = FindLast(joints, names[i]); j >= 0) {
       // Other names have no held sample: a non-finite one stages nothing.
-      if (!FiniteSample(joints[j])) {
+      if (!UsableSample(joints[j])) {
         held_.WarnWaiting(&names[i]);
         return;
       }

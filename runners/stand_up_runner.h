@@ -19,11 +19,12 @@
 // one joint state, in `action_seq` order otherwise.
 //
 // A non-finite joint or IMU value is replaced by the last finite one
-// (HeldSamples, one slot per command joint). The activation pose of a joint
-// is its first finite position: until every command joint with a joint state
-// has one, the runner stages nothing and its phases do not start; a command
-// joint without any finite sample later stops the staging the same way. The
-// imitation policy does not step before the IMU has given a finite sample.
+// (HeldSamples, one slot per command joint); a command joint without a joint
+// state on a tick reads as its last finite sample. The activation pose of a
+// joint is its first finite position: until every command joint has one
+// (also one that had no joint state at activation), the runner stages
+// nothing and its phases do not start. The imitation policy does not step
+// before the IMU has given a finite sample.
 //
 // Configure holds the periods, the phase lengths (0 skips a phase, except
 // phase 2 when no imitation phase follows, since the default pose would then
@@ -39,6 +40,7 @@
 // at Configure, Init and mimic set-up.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,8 +112,7 @@ class StandUpRunner : public RunnerBase {
   // Takes this tick's joint samples into held_.
   void TakeSamples(const std::vector<JointState>& joints);
   // Captures the activation pose of every command joint that has its first
-  // finite sample (a joint without a joint state at activation starts at 0);
-  // true once every joint has one.
+  // finite sample; true once every joint has one.
   bool CaptureInitialPose();
   // Fills q_/dq_ for every command joint from the current joint states.
   void ReadMeasured(const std::vector<JointState>& joints);
@@ -133,7 +134,7 @@ class StandUpRunner : public RunnerBase {
   RunnerConfig config_;
   std::vector<std::string> command_joint_names_;
   float dt_ = 0.002f;
-  int step_ = 0;
+  int64_t step_ = 0;
   float first_phase_duration_ = 2.0f;
   float duration_to_default_pos_ = 3.0f;
   std::vector<float> default_pos_;

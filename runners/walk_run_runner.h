@@ -80,7 +80,7 @@ class WalkRunRunner : public RlRunnerBase {
   // --- stand/walk gate ----------------------------------------------------
   std::array<float, 4> cpg_output_{1.0f, 0.0f, -1.0f, 0.0f};
   int32_t min_walk_ticks_ = 50;
-  int32_t walk_ticks_ = 0;
+  int64_t walk_ticks_ = 0;
 
   // --- gravity compensation -----------------------------------------------
   // Waist joint 13 and arm joints 14–20; the same list selects the last

@@ -68,7 +68,7 @@ class WbcRunner : public RlRunnerBase {
   PoseCommand pose_cmd_;
   std::array<float, 4> cpg_output_{1.0f, 0.0f, -1.0f, 0.0f};
   int32_t min_walk_ticks_ = 100;
-  int32_t walk_ticks_ = 0;
+  int64_t walk_ticks_ = 0;
 
  private:
   // Stages one command per seq joint: the first action_seq-many at

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tests/support/fake_hal.h"
 
 namespace vopa_core {
@@ -98,6 +101,67 @@ TEST(DampingStopStandaloneTest, EmptyActivationCommandsCurrentPositions) {
   ASSERT_TRUE(batch && batch->size() == 2);
   ExpectHold((*batch)[0], "j0", 3.0f);
   ExpectHold((*batch)[1], "j1", 3.1f);
+}
+
+TEST(DampingStopSamplesTest, HoldsTheFirstUsablePositionOfEachJointName) {
+  // Each step is one tick's joint states (the first step is the activation)
+  // and the batch that tick must stage: (name, position, kp) per command.
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Expected {
+    std::string name;
+    float position;
+    float kp;
+  };
+  struct Step {
+    std::vector<JointState> joints;
+    std::vector<Expected> batch;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  auto J = [](const char* name, float position) { return JointState{name, position, 0.0f, 0.0f}; };
+  const std::vector<Case> cases = {
+      {"a NaN at activation damps until a finite position arrives, which is then held",
+       {{{J("a", kNaN), J("b", 0.3f)}, {{"a", 0.0f, 0.0f}, {"b", 0.3f, 5.0f}}},
+        {{J("a", kNaN), J("b", 0.5f)}, {{"a", 0.0f, 0.0f}, {"b", 0.3f, 5.0f}}},
+        {{J("a", 0.7f), J("b", 0.5f)}, {{"a", 0.7f, 5.0f}, {"b", 0.3f, 5.0f}}},
+        {{J("a", 0.9f), J("b", kNaN)}, {{"a", 0.7f, 5.0f}, {"b", 0.3f, 5.0f}}}}},
+      {"a joint absent at activation that reads NaN is a damper, then held by name",
+       {{{J("a", 0.1f)}, {{"a", 0.1f, 5.0f}}},
+        {{J("a", 0.2f), J("b", kNaN)}, {{"a", 0.1f, 5.0f}, {"b", 0.0f, 0.0f}}},
+        {{J("a", 0.2f), J("b", 0.4f)}, {{"a", 0.1f, 5.0f}, {"b", 0.4f, 5.0f}}},
+        {{J("b", -kInf), J("a", 0.2f)}, {{"b", 0.4f, 5.0f}, {"a", 0.1f, 5.0f}}}}},
+      {"finite values too large to be positions count as missing",
+       {{{J("a", 3e38f), J("b", -2e7f)}, {{"a", 0.0f, 0.0f}, {"b", 0.0f, 0.0f}}},
+        {{J("a", 0.2f), J("b", -0.1f)}, {{"a", 0.2f, 5.0f}, {"b", -0.1f, 5.0f}}},
+        {{J("a", -3e38f), J("b", 1e30f)}, {{"a", 0.2f, 5.0f}, {"b", -0.1f, 5.0f}}}}},
+      {"a repeated name gets one command, at its first joint state",
+       {{{J("a", 0.25f), J("b", 0.5f), J("a", 0.9f)}, {{"a", 0.25f, 5.0f}, {"b", 0.5f, 5.0f}}},
+        {{J("b", 0.6f), J("a", 0.9f), J("a", 0.3f)}, {{"b", 0.5f, 5.0f}, {"a", 0.25f, 5.0f}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHal hal;
+    DampingStopRunner runner;
+    runner.Init(&hal);
+    runner.PreRunOnce(c.steps.front().joints, ImuState{});
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+      runner.Run(c.steps[k].joints, ImuState{});
+      const std::vector<JointCommand> batch = hal.last_batch().value_or(std::vector<JointCommand>{});
+      ASSERT_EQ(batch.size(), c.steps[k].batch.size()) << "tick " << k;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const Expected& e = c.steps[k].batch[i];
+        EXPECT_EQ(batch[i].name, e.name) << "tick " << k;
+        EXPECT_EQ(batch[i].position, e.position) << "tick " << k << " " << e.name;
+        EXPECT_EQ(batch[i].kp, e.kp) << "tick " << k << " " << e.name;
+        EXPECT_EQ(batch[i].kd, 0.5f);
+        EXPECT_EQ(batch[i].velocity, 0.0f);
+        EXPECT_EQ(batch[i].effort, 0.0f);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
+#include <cstdint>
 
 #include "config/runner_config.h"
 
@@ -34,7 +36,7 @@ struct GateFixture {
   int32_t min_walk_ticks;
   CPG cpg;
   std::array<float, 4> cpg_output{1.0f, 0.0f, -1.0f, 0.0f};
-  int32_t walk_ticks = 0;
+  int64_t walk_ticks = 0;
   StandWalkGateInput in;
 };
 
@@ -99,7 +101,7 @@ int WalkThenRelease(GateFixture& g, int walk_ticks_before_release) {
     reference.Step();
     const bool crossing = (previous[1] > 0.0f && reference.x_last[1] <= 0.0f) ||
                           (previous[3] > 0.0f && reference.x_last[3] <= 0.0f);
-    const int32_t walked = g.walk_ticks;
+    const int64_t walked = g.walk_ticks;
     const StandWalkGateResult r = g.Step();
     if (walked < g.min_walk_ticks) {
       EXPECT_EQ(r.event, GateEvent::kNone) << "stopped after " << walked << " walking ticks";
@@ -194,6 +196,26 @@ TEST(StandWalkGateTest, WalkRunFootAlignment) {
     for (int i = 0; i < 400; ++i) ASSERT_EQ(g.Step().event, GateEvent::kNone);
     EXPECT_FALSE(g.cpg.need_stand);
     EXPECT_EQ(g.walk_ticks, 400);
+  }
+}
+
+TEST(StandWalkGateTest, WalkTicksCountPastThirtyTwoBitsAndTheGaitStillStops) {
+  // Weeks of walking at 500 Hz: the count keeps rising across 2^31 and 2^32,
+  // and releasing the command still stops at the next zero crossing.
+  for (const int64_t walked : {int64_t{INT32_MAX} - 2, (int64_t{1} << 32) - 2, (int64_t{1} << 32) + 7}) {
+    GateFixture g(GateVariant::kWalkRun);
+    g.in.command = {0.3f, 0.0f, 0.0f};
+    ASSERT_EQ(g.Step().event, GateEvent::kStandToWalk);
+    g.walk_ticks = walked;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(g.Step().event, GateEvent::kNone);
+    EXPECT_EQ(g.walk_ticks, walked + 5);
+    g.in.command = {};
+    int stop = -1;
+    for (int tick = 1; tick < 500 && stop < 0; ++tick) {
+      if (g.Step().event == GateEvent::kWalkToStand) stop = tick;
+    }
+    EXPECT_GT(stop, 0) << walked;
+    EXPECT_TRUE(g.cpg.stand) << walked;
   }
 }
 

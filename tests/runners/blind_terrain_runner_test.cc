@@ -75,7 +75,12 @@ TEST(BlindTerrainRunnerTest, ObservationOfTheFirstPolicyTick) {
   const Case cases[] = {
       {"upright", 3, 0.0f, {}, {0.1f, -0.2f, 0.3f}, {0.1f, -0.2f, 0.3f, 0, 0, -1, 0, 0, 0}},
       {"mounting roll cancelled", 3, 0.1f, rolled, {}, {0, 0, 0, 0, 0, -1, 0, 0, 0}},
-      {"orientation used as given", 3, 0.0f, {2.0f, 0.0f, 0.0f, 0.0f}, {}, {0, 0, 0, 0, 0, -4, 0, 0, 0}},
+      {"orientation read as its unit quaternion",
+       3,
+       0.0f,
+       {2.0f, 0.0f, 0.0f, 0.0f},
+       {},
+       {0, 0, 0, 0, 0, -1, 0, 0, 0}},
       {"gravity index -1 leaves its slots at 0", -1, 0.0f, {}, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"20 and 25 clip to 18", 3, 0.0f, {}, {20.0f, 25.0f, -25.0f}, {18, 18, -18, 0, 0, -1, 0, 0, 0}},
   };

@@ -83,6 +83,31 @@ TEST(HeldSamplesTest, NonFiniteValuesKeepTheLastFiniteOne) {
   EXPECT_EQ(held.imu().angular_velocity.z, 0.3f);
 }
 
+TEST(HeldSamplesTest, OrientationIsHeldAsItsUnitQuaternionAndAZeroOneIsNone) {
+  HeldSamples held("[Test]");
+  held.Reset(0);
+  ImuState imu;
+  imu.orientation = {0.0f, 0.0f, 0.0f, 0.0f};  // an IMU without an attitude estimate
+  held.TakeImu(imu);
+  EXPECT_FALSE(held.imu_known());
+  imu.orientation = {0.0f, 1e-7f, 0.0f, 0.0f};
+  held.TakeImu(imu);
+  EXPECT_FALSE(held.imu_known());
+  imu.orientation = {1.6f, 0.0f, 1.2f, 0.0f};  // norm 2
+  held.TakeImu(imu);
+  ASSERT_TRUE(held.imu_known());
+  EXPECT_FLOAT_EQ(held.imu().orientation.w, 0.8f);
+  EXPECT_FLOAT_EQ(held.imu().orientation.y, 0.6f);
+  imu.orientation = {0.0f, 0.0f, 0.0f, 0.0f};
+  held.TakeImu(imu);
+  EXPECT_FLOAT_EQ(held.imu().orientation.w, 0.8f);  // the last usable one stays
+  EXPECT_FLOAT_EQ(held.imu().orientation.y, 0.6f);
+  imu.orientation = {0.0f, 3e38f, 0.0f, 3e38f};  // finite components, norm beyond float range
+  held.TakeImu(imu);
+  EXPECT_FLOAT_EQ(held.imu().orientation.x, 0.70710678f);
+  EXPECT_FLOAT_EQ(held.imu().orientation.z, 0.70710678f);
+}
+
 // --- every runner kind -------------------------------------------------------
 
 // One kind of runner over the 22 test joints J0..J21 (joint states in
@@ -184,23 +209,35 @@ void SetSamples(Drive& d) {
   d.imu.angular_velocity = {0.1f, -0.2f, 0.05f};
 }
 
-void Spoil(Drive& d, const char* what) {
+// "joints", "imu" and "both" spoil with non-finite values; "absurd joints"
+// with finite values no joint reads; "zero quaternion" with the orientation
+// of an IMU that has no attitude estimate; "norm 2" keeps the attitude but
+// doubles the quaternion.
+void Spoil(Drive& d, const std::string& what) {
+  const bool joints = what == "joints" || what == "both";
+  const bool absurd = what == "absurd joints";
   for (JointState& j : d.joints) {
-    if (j.name == JointName(16) && std::string(what) != "imu") j.position = kNaN;
-    if (j.name == JointName(3) && std::string(what) != "imu") j.velocity = -kInf;
+    if (j.name == JointName(16) && (joints || absurd)) j.position = joints ? kNaN : 3e38f;
+    if (j.name == JointName(3) && (joints || absurd)) j.velocity = joints ? -kInf : -3e38f;
   }
-  if (std::string(what) != "joints") {
+  if (what == "imu" || what == "both") {
     d.imu.orientation.y = kNaN;
     d.imu.angular_velocity.z = kInf;
+  }
+  if (what == "zero quaternion") d.imu.orientation = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (what == "norm 2") {
+    ImuState::Quaternion& q = d.imu.orientation;
+    q = {2.0f * q.w, 2.0f * q.x, 2.0f * q.y, 2.0f * q.z};
   }
 }
 
 TEST(RunnerSamplesTest, NonFiniteSampleActsAsTheLastFiniteOne) {
   // Twenty good ticks, then ten with the spoiled values (a whole policy
   // period), then twenty good ones: every batch equals the batch of a twin
-  // that saw only the good values.
+  // that saw only the good values. A quaternion of another norm is the same
+  // attitude and replaces nothing.
   for (const RunnerKind& kind : Kinds()) {
-    for (const char* what : {"joints", "imu", "both"}) {
+    for (const char* what : {"joints", "imu", "both", "absurd joints", "zero quaternion", "norm 2"}) {
       const std::string label = std::string(kind.name) + " " + what;
       testing::LogCapture log;
       Drive twin(kind);
@@ -217,7 +254,10 @@ TEST(RunnerSamplesTest, NonFiniteSampleActsAsTheLastFiniteOne) {
       spoiled.Ticks(20);
       ASSERT_GE(twin.hal.batch_count(), kind.policy ? 6u : 50u) << label;
       ExpectSameBatches(spoiled.hal.batches(), twin.hal.batches(), label);
-      const bool read = kind.policy || std::string(what) != "imu";  // the posture phases read no IMU
+      const std::string spoiled_what = what;
+      const bool imu_only = spoiled_what == "imu" || spoiled_what == "zero quaternion";
+      // The posture phases read no IMU.
+      const bool read = spoiled_what != "norm 2" && (kind.policy || !imu_only);
       EXPECT_EQ(log.CountContaining("last finite sample held") > 0, read) << label;
     }
   }
@@ -234,9 +274,11 @@ TEST(RunnerSamplesTest, WithoutAFiniteSampleNothingIsStagedUntilOneArrives) {
     const char* waiting_line;
   };
   for (const RunnerKind& kind : Kinds()) {
-    for (const Case& c : {Case{"joints", "No finite sample of joint J"},
-                          Case{"imu", "No finite IMU sample yet, last command held"}}) {
-      const bool imu = std::string(c.what) == "imu";
+    for (const Case& c :
+         {Case{"joints", "No finite sample of joint J"}, Case{"absurd joints", "No finite sample of joint J"},
+          Case{"imu", "No finite IMU sample yet, last command held"},
+          Case{"zero quaternion", "No finite IMU sample yet, last command held"}}) {
+      const bool imu = std::string(c.what) == "imu" || std::string(c.what) == "zero quaternion";
       if (imu && !kind.policy) continue;  // the posture phases read no IMU
       const std::string label = std::string(kind.name) + " " + c.what;
       testing::LogCapture log;

@@ -246,6 +246,28 @@ TEST(QuadStandTest, StartPosesFollowTheirJointsWhenTheJointStateOrderChanges) {
   EXPECT_FLOAT_EQ(half[1].position, 0.5f * (-0.9f + 1.0f));  // a: -0.9 -> 1
 }
 
+TEST(QuadStandTest, AJointFirstReportedLateStartsItsMoveWhereItWasFound) {
+  // b has no joint state at activation and is first reported 1 s later at
+  // 0.2: nothing is staged for it before, and its move to -1 starts at 0.2
+  // on that tick instead of joining a's move halfway.
+  Rig rig(QuadConfig(), States({{"a", 0.0f}}));
+  for (int i = 0; i < 500; ++i) {
+    const std::vector<JointCommand> batch = rig.Tick();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].name, "a");
+  }
+  rig.joints = States({{"a", 0.5f}, {"b", 0.2f}});
+  const std::vector<JointCommand> joined = rig.Tick();  // t = 1.0
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_FLOAT_EQ(joined[0].position, 0.5f);  // a: halfway from 0 to 1
+  EXPECT_EQ(joined[1].name, "b");
+  EXPECT_EQ(joined[1].position, 0.2f);
+  EXPECT_FLOAT_EQ(joined[1].effort, -3.0f * 0.25f);
+  for (int i = 1; i < 500; ++i) rig.Tick();
+  const std::vector<JointCommand> half = rig.Tick();  // b's own halfway point
+  EXPECT_FLOAT_EQ(half[1].position, 0.2f + 0.5f * (-1.0f - 0.2f));
+}
+
 TEST(QuadStandTest, WithoutRobotInterfaceStagesNothingAndStillCounts) {
   LogCapture log;
   Rig rig(QuadConfig(), States({{"a", 0.0f}, {"b", 0.0f}}), /*with_hal=*/false);

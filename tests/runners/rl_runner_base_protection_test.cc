@@ -166,6 +166,35 @@ TEST(RlRunnerProtectionTest, FallDrivesEverySeqJointToZeroAndWarnsOncePerProcess
             1u);
 }
 
+TEST(RlRunnerProtectionTest, FallCheckReadsTheAttitudeOfTheUnitQuaternionAndHoldsAZeroOne) {
+  // Armed upright, then twelve ticks of one orientation sample.
+  struct Case {
+    const char* what;
+    ImuState::Quaternion orientation;
+    bool falls;
+  };
+  const ImuState::Quaternion lying = Rolled(80.0f * kDeg).orientation;
+  const std::vector<Case> cases = {
+      {"zero quaternion: no orientation, the upright one is held", {0.0f, 0.0f, 0.0f, 0.0f}, false},
+      {"upright at norm 0.5", {0.5f, 0.0f, 0.0f, 0.0f}, false},
+      {"upright at norm 0.7", {0.0f, 0.0f, 0.0f, 0.7f}, false},  // a pure heading: still upright
+      {"lying at norm 2", {2.0f * lying.w, 2.0f * lying.x, 0.0f, 0.0f}, true},
+      {"lying at norm 0.5", {0.5f * lying.w, 0.5f * lying.x, 0.0f, 0.0f}, true},
+  };
+  for (const Case& c : cases) {
+    RlRig rig;
+    rig.Start(SmallRlConfig());
+    rig.Tick();  // upright: arms
+    ASSERT_TRUE(rig.runner.fall_armed_) << c.what;
+    const int ticks_before = rig.runner.policy_ticks;
+    rig.imu.orientation = c.orientation;
+    rig.Tick(12);
+    EXPECT_EQ(rig.runner.fall_count_ >= 10, c.falls) << c.what;
+    // Nine tilted ticks still run the policy before the fall takes over.
+    EXPECT_EQ(rig.runner.policy_ticks, ticks_before + (c.falls ? 9 : 12)) << c.what;
+  }
+}
+
 TEST(RlRunnerProtectionTest, LiftRuleWithoutDetectorIsStrictlyAboveThirteen) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {

@@ -188,11 +188,13 @@ TEST_F(StandUpMimicTest, ObservationLayout) {
   RunnerConfig config = MimicConfig(5);
   config.imu_pitch_offset = 0.3f;
   std::vector<JointState> states = StatesFor(config.action_seq);
-  states.erase(states.begin() + 5);  // joint_5 has no joint state
-  states[9].velocity = 500.0f;       // joint_10: clamped to 100
+  const JointState joint5 = states[5];
+  states[10].velocity = 500.0f;  // joint_10: clamped to 100
   ImuState imu;
   imu.angular_velocity = {1e-37f, -0.25f, 2.0f};
   StandUpDriver d(config, states, imu);
+  states.erase(states.begin() + 5);  // joint_5 reported at activation only: its last sample holds
+  d.joints() = states;
   d.Tick();  // set-up
   const std::vector<float> obs = d.runner().BuildMimicObservation(d.joints(), d.imu());
   ASSERT_EQ(obs.size(), 119u);
@@ -213,29 +215,30 @@ TEST_F(StandUpMimicTest, ObservationLayout) {
   EXPECT_EQ(obs[51], -0.25f);
   EXPECT_EQ(obs[52], 2.0f);
   EXPECT_FLOAT_EQ(obs[53 + 2], states[2].position - config.mimic_default_dof_pos[2]);
-  EXPECT_FLOAT_EQ(obs[53 + 5], -config.mimic_default_dof_pos[5]);
-  EXPECT_EQ(obs[75 + 5], 0.0f);
+  EXPECT_FLOAT_EQ(obs[53 + 5], joint5.position - config.mimic_default_dof_pos[5]);
+  EXPECT_FLOAT_EQ(obs[75 + 5], joint5.velocity);
   EXPECT_EQ(obs[75 + 10], 100.0f);
   EXPECT_FLOAT_EQ(obs[75 + 11], states[10].velocity);
 
-  // The orientation is used as given: a quaternion of norm 2 is not normalised.
+  // A quaternion of norm 2 stands for the attitude of its unit quaternion.
   d.imu().orientation = {2.0f, 0.0f, 0.0f, 0.0f};
   const std::vector<float> scaled = d.runner().BuildMimicObservation(d.joints(), d.imu());
-  EXPECT_NEAR(scaled[47], 4.0f * std::sin(0.3f), 1e-5f);
-  EXPECT_NEAR(scaled[49], 8.0f * std::sin(0.15f) * std::sin(0.15f) - 1.0f, 1e-5f);
+  EXPECT_NEAR(scaled[47], std::sin(0.3f), 1e-6f);
+  EXPECT_NEAR(scaled[49], -std::cos(0.3f), 1e-6f);
   d.imu().orientation = {};
 
   // Every term of the gravity vector, without a mounting offset: for
-  // (w, x, y, z) = (0.9, 0.2, −0.3, 0.1), (2(wy − xz), −2(wx + yz), 2(x² + y²) − 1).
+  // (w, x, y, z) = (0.9, 0.2, −0.3, 0.1), of squared norm 0.95,
+  // (2(wy − xz), −2(wx + yz), x² + y² − w² − z²) / 0.95.
   RunnerConfig level = MimicConfig(5);
   ImuState tilted;
   tilted.orientation = {0.9f, 0.2f, -0.3f, 0.1f};
   StandUpDriver plain(level, StatesFor(level.action_seq), tilted);
   plain.Tick();  // set-up
   const std::vector<float> g = plain.runner().BuildMimicObservation(plain.joints(), plain.imu());
-  EXPECT_NEAR(g[47], -0.58f, 1e-6f);
-  EXPECT_NEAR(g[48], -0.30f, 1e-6f);
-  EXPECT_NEAR(g[49], -0.74f, 1e-6f);
+  EXPECT_NEAR(g[47], -0.58f / 0.95f, 1e-6f);
+  EXPECT_NEAR(g[48], -0.30f / 0.95f, 1e-6f);
+  EXPECT_NEAR(g[49], -0.69f / 0.95f, 1e-6f);
 
   // After the first policy step the last actions follow, and frame 1's root
   // (tilted by 0.1 about y) shows in the reference gravity.

@@ -169,6 +169,9 @@ TEST(StandUpPhasesTest, DefaultRunStagesEachPhaseAndNamesWalkRun) {
 }
 
 TEST(StandUpPhasesTest, BatchOrderFollowsJointStatesOnlyWhenEveryCommandIsPlacedOnce) {
+  // Activated with one joint state per command joint; `states` is the tick's
+  // joint-state list (a command joint missing from it reads as its last
+  // sample).
   struct Case {
     const char* label;
     std::vector<std::string> commands;
@@ -187,7 +190,8 @@ TEST(StandUpPhasesTest, BatchOrderFollowsJointStatesOnlyWhenEveryCommandIsPlaced
   for (const Case& c : cases) {
     RunnerConfig config = StandUpConfig(c.commands.size());
     config.action_seq = c.commands;
-    StandUpDriver d(config, StatesFor(c.states));
+    StandUpDriver d(config, StatesFor(c.commands));
+    d.joints() = StatesFor(c.states);
     std::vector<std::string> sent;
     for (const JointCommand& cmd : d.Tick()) sent.push_back(cmd.name);
     EXPECT_EQ(sent, c.sent) << c.label;
@@ -258,17 +262,19 @@ TEST(StandUpPhasesTest, JointsWithoutDefaultPoseHoldWherePhaseTwoLeftThem) {
 
 TEST(StandUpPhasesTest, ActivationPoseWaitsForAFiniteSample) {
   // joint_0 at 0.8 reads NaN at activation, joint_1 an infinite velocity;
-  // joint_2 has no joint state at all (the missing joint starts at 0).
+  // joint_2 has no joint state at all: it is waited for like the others, not
+  // started from an invented 0.
   RunnerConfig config = StandUpConfig(3);
-  config.first_phase_joint_pos = {{"joint_0", 0.5f}, {"joint_1", 0.5f}};
+  config.first_phase_joint_pos = {{"joint_0", 0.5f}, {"joint_1", 0.5f}, {"joint_2", 0.5f}};
   std::vector<JointState> states = StatesFor(config.action_seq);
-  states.pop_back();
   const std::vector<JointState> good = states;
+  states.pop_back();
   states[0].position = std::numeric_limits<float>::quiet_NaN();
   states[1].velocity = std::numeric_limits<float>::infinity();
   LogCapture log;
   StandUpDriver d(config, states);
-  EXPECT_TRUE(log.Has("[StandUp] Joint 'joint_2' not found in state, using 0.0", spdlog::level::warn));
+  EXPECT_TRUE(log.Has("[StandUp] Joint 'joint_2' not found in state, waiting for its first sample",
+                      spdlog::level::warn));
   EXPECT_FALSE(log.HasContaining("Joint 'joint_0' not found"));
   for (int tick = 1; tick <= 20; ++tick) EXPECT_TRUE(d.Tick().empty()) << tick;
   EXPECT_EQ(log.Count("[StandUp] No finite sample of joint joint_0 yet, nothing staged", spdlog::level::warn),
@@ -282,6 +288,7 @@ TEST(StandUpPhasesTest, ActivationPoseWaitsForAFiniteSample) {
   const float dt = 0.002f;
   EXPECT_FLOAT_EQ(first[0].position, CubicEase(good[0].position, 0.5f, dt, 2.0f));
   EXPECT_FLOAT_EQ(first[1].position, CubicEase(good[1].position, 0.5f, dt, 2.0f));
+  EXPECT_FLOAT_EQ(first[2].position, CubicEase(good[2].position, 0.5f, dt, 2.0f));
 
   // Non-finite values afterwards read as the last finite ones.
   d.joints()[0].position = std::numeric_limits<float>::quiet_NaN();
