@@ -56,7 +56,8 @@ TEST(ForcedExit, SecondSignalAndWatchdogClearWalkActive) {
         ::kill(::getpid(), SIGTERM);
         SignalThreadFunc();
       } else {
-        ::raise(SIGALRM);
+        // As the alarm runs it (ThreadSanitizer would defer a raised signal indefinitely here).
+        ForceExitHandler(SIGALRM);
       }
       _exit(3);
     }
