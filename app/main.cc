@@ -19,11 +19,12 @@
 
 #include "app/bundle_setup.h"
 #include "app/command_line.h"
-#include "core/exception_text.h"
 #include "app/program_log.h"
 #include "app/signal_handling.h"
+#include "app/standard_descriptors.h"
 #include "config/config_parser.h"
 #include "core/core.h"
+#include "core/exception_text.h"
 #include "hal/ros2_hal.h"
 #include "ros2/context.h"
 #include "ros2/errors.h"
@@ -78,6 +79,8 @@ bool FlushOutput() {
 }
 
 [[noreturn]] void ExitNow(int code) {
+  // The loop yields control however it ends; this covers a way out around it.
+  YieldControlOnExit();
   WaitForSignalTexts(kSignalTextsBoundMs);
   FlushOutput();
   _exit(code);
@@ -100,6 +103,8 @@ int RunController(int argc, char** argv) {
     if (parsed.usage) PrintUsage(parsed.program);
     return parsed.exit_code;
   }
+  // Level and pattern come with it: once a line is queued, changing the
+  // pattern would wait for an output that may be stalled.
   InstallProgramLog();
   const std::string config_path = AbsoluteConfigPath(parsed.options.config_path);
   if (const std::string refused = ConfigPathErrorText(config_path); !refused.empty()) {
@@ -107,8 +112,6 @@ int RunController(int argc, char** argv) {
     return 1;
   }
 
-  spdlog::set_level(spdlog::level::info);
-  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
   spdlog::info("=== vopa_core_r9x ===");
   spdlog::info("Config: ***");
   spdlog::info("Action: ***");
@@ -154,6 +157,7 @@ int RunController(int argc, char** argv) {
     return 1;
   }
 
+  g_segment = core.shm_manager();
   if (!InstallShutdownWatchdog()) {
     spdlog::error("Failed to install the shutdown watchdog");
     ShutdownRos2IfRunning();
@@ -182,7 +186,9 @@ int RunController(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything else: threads created from here on (Cyclone's, the
+  // Before anything opens a descriptor of its own.
+  if (!OpenMissingStandardDescriptors()) return 1;
+  // Before any thread exists: threads created from here on (Cyclone's, the
   // spin and publisher threads) inherit the mask.
   if (!BlockControllerSignals()) {
     std::fputs("Error: cannot block the stop signals\n", stderr);

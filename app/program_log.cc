@@ -121,12 +121,15 @@ std::shared_ptr<DropReportingSink> g_log_sink;
 
 void InstallProgramLog(spdlog::sink_ptr output, size_t queue_lines) {
   if (!output) output = std::make_shared<StdoutSink>();
+  // Not shared with the logging thread yet: nothing can hold its lock.
+  output->set_pattern(kProgramLogPattern);
   // The registry owns the pool; the logger and the sink only refer to it.
   spdlog::init_thread_pool(queue_lines, 1);
   const std::shared_ptr<spdlog::details::thread_pool> pool = spdlog::thread_pool();
   auto sink = std::make_shared<DropReportingSink>(std::move(output), pool);
   auto logger =
       std::make_shared<spdlog::async_logger>("", sink, pool, spdlog::async_overflow_policy::overrun_oldest);
+  logger->set_level(kProgramLogLevel);
   spdlog::set_default_logger(logger);
   g_log_sink = std::move(sink);
 }

@@ -24,10 +24,16 @@ namespace vopa_core {
 // runner creation logs in one burst.
 inline constexpr size_t kLogQueueLines = 4096;
 
+// The program's level and line pattern.
+inline constexpr spdlog::level::level_enum kProgramLogLevel = spdlog::level::info;
+inline constexpr const char* kProgramLogPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] %v";
+
 // Makes an asynchronous logger over `output` (standard output, written with
-// write(2), when null) the default logger, with the level and pattern the
-// library starts with; later spdlog::set_level and set_pattern calls reach
-// the output as usual. `queue_lines` bounds the queue.
+// write(2), when null) the default logger, at the program's level and with
+// its pattern, set on the output before the logging thread can hold it.
+// `queue_lines` bounds the queue. A later spdlog::set_level takes effect at
+// once; a later set_pattern waits for the output's lock, which the logging
+// thread holds for as long as the output is stalled: start-up calls neither.
 void InstallProgramLog(spdlog::sink_ptr output = nullptr, size_t queue_lines = kLogQueueLines);
 
 // Waits up to `bound` until every line logged before the call has been

@@ -10,12 +10,14 @@
 #include <cstddef>
 
 #include "core/core.h"
+#include "core/shared_memory_manager.h"
 #include "hal/ros2_hal.h"
 
 namespace vopa_core {
 
 Ros2Hal* g_hal = nullptr;
 Core* g_core = nullptr;
+SharedMemoryManager* g_segment = nullptr;
 
 namespace {
 
@@ -94,10 +96,16 @@ bool BlockControllerSignals() {
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   // A reader of standard output (or a peer of a socket) that goes away must
   // not end the controller mid-motion: the write fails with EPIPE instead.
+  // Nor may a terminal stop it: as a background job (with `stty tostop`) its
+  // log lines would raise SIGTTOU, a read SIGTTIN; ignored, the write goes
+  // through and the read fails with EIO.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  return sigaction(SIGPIPE, &ignore, nullptr) == 0;
+  for (int signal : {SIGPIPE, SIGTTOU, SIGTTIN}) {
+    if (sigaction(signal, &ignore, nullptr) != 0) return false;
+  }
+  return true;
 }
 
 bool InstallShutdownWatchdog() {
@@ -140,8 +148,13 @@ void SignalThreadFunc() {
   }
   g_texts_pending = false;
   if (sigwait(&set, &signal) != 0) return;
+  YieldControlOnExit();
   WriteText("[SIGNAL] Second signal — force exit\n");
   _exit(1);
+}
+
+void YieldControlOnExit() {
+  if (g_segment != nullptr) g_segment->YieldWalkActiveOnExit();
 }
 
 void WaitForSignalTexts(int bound_ms) {
@@ -149,6 +162,7 @@ void WaitForSignalTexts(int bound_ms) {
 }
 
 void ForceExitHandler(int /*signal*/) {
+  YieldControlOnExit();
   WriteText("[SHUTDOWN] Timeout reached, forcing exit\n");
   _exit(1);
 }

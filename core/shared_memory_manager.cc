@@ -21,6 +21,12 @@ void StoreFlag(uint8_t* byte, bool value) {
   __atomic_store_n(byte, static_cast<uint8_t>(value ? 1 : 0), __ATOMIC_RELEASE);
 }
 
+// walk_active is written by the main thread and by an exit path on another
+// thread: both write it in the single total order of the exit protocol.
+void StoreWalkActive(uint8_t* byte, bool value) {
+  __atomic_store_n(byte, static_cast<uint8_t>(value ? 1 : 0), __ATOMIC_SEQ_CST);
+}
+
 // Copies a NUL-padded text field; a field without a NUL is taken whole.
 std::string ReadText(const char* field, size_t size) {
   char copy[64];
@@ -60,7 +66,7 @@ bool SharedMemoryManager::InitCreate(mode_t mode) {
   StoreFlag(&s->ready_for_walk, false);
   s->reserved_byte = 0;
   s->reserved_word = 0;
-  StoreFlag(&s->walk_active, false);
+  StoreWalkActive(&s->walk_active, false);
   StoreFlag(&s->takeover_requested, false);
   StoreFlag(&s->handoff_pose_ready, false);
   __atomic_store_n(&s->handoff_joint_count, 0, __ATOMIC_RELEASE);
@@ -69,6 +75,7 @@ bool SharedMemoryManager::InitCreate(mode_t mode) {
   std::memset(s->target_action, 0, sizeof(s->target_action));
   std::memset(s->reserved_tail, 0, sizeof(s->reserved_tail));
 
+  PublishForExit(segment_);
   creator_mode_ = true;
   spdlog::info("[SHM] Created and initialized shared memory '{}'", name_);
   return true;
@@ -99,6 +106,12 @@ bool SharedMemoryManager::OpenForCreator(mode_t mode, OpenedSegment& out) const 
     return false;
   };
 
+  // A segment found at the name is the supervisor's as much as ours: it may
+  // have chosen a narrower mode and a larger size for its own mapping. Its
+  // mode is only ever narrowed to ours, and it only grows to hold the layout.
+  mode_t new_mode = mode;
+  bool set_mode = true;
+  bool resize = true;
   if (!created) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -110,10 +123,12 @@ bool SharedMemoryManager::OpenForCreator(mode_t mode, OpenedSegment& out) const 
                     st.st_uid, geteuid());
       return fail();
     }
+    new_mode = st.st_mode & mode & 0777;
+    set_mode = new_mode != (st.st_mode & 0777);
+    resize = st.st_size < static_cast<off_t>(kSegmentSize);
   }
-  // The umask may have narrowed the mode of a new segment, and a segment left
-  // by an earlier run may be wider than wanted: set exactly the chosen mode.
-  if (fchmod(fd, mode) != 0) {
+  // The umask may have narrowed the mode of a new segment: set exactly the chosen one.
+  if (set_mode && fchmod(fd, new_mode) != 0) {
     if (!created) {
       spdlog::error("[SHM] Failed to set mode of shared memory '{}': {}", name_, ErrnoText(errno));
       return fail();
@@ -121,7 +136,7 @@ bool SharedMemoryManager::OpenForCreator(mode_t mode, OpenedSegment& out) const 
     spdlog::warn("[SHM] Failed to set mode of shared memory '{}': {}", name_, ErrnoText(errno));
   }
 
-  if (ftruncate(fd, static_cast<off_t>(kSegmentSize)) != 0) {
+  if (resize && ftruncate(fd, static_cast<off_t>(kSegmentSize)) != 0) {
     spdlog::error("[SHM] Failed to resize shared memory: {}", ErrnoText(errno));
     return fail();
   }
@@ -137,8 +152,20 @@ bool SharedMemoryManager::OpenForCreator(mode_t mode, OpenedSegment& out) const 
 }
 
 bool SharedMemoryManager::IsUnlinked() const {
-  struct stat st {};
-  return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink == 0;
+  struct stat mapped {};
+  if (fd_ < 0 || fstat(fd_, &mapped) != 0) return false;
+  if (mapped.st_nlink == 0) return true;
+  // Still linked somewhere, perhaps under another name. Non-blocking: a FIFO
+  // put at the name must not hold the control loop.
+  const int fd = shm_open(name_.c_str(), O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) {
+    // Nothing at the name, or something this process cannot open (ours it could).
+    return errno == ENOENT || errno == EACCES || errno == ELOOP;
+  }
+  struct stat named {};
+  const bool inspected = fstat(fd, &named) == 0;
+  close(fd);
+  return inspected && (named.st_dev != mapped.st_dev || named.st_ino != mapped.st_ino);
 }
 
 bool SharedMemoryManager::MapAgain() {
@@ -149,13 +176,17 @@ bool SharedMemoryManager::MapAgain() {
   if (!OpenForCreator(mode_, opened)) return false;
   // What this process reports carries over; the supervisor's requests are read from the new segment.
   const bool walk_active = LoadFlag(&layout()->walk_active);
-  munmap(segment_, kSegmentSize);
+  void* const old_segment = segment_;
   close(fd_);
   fd_ = opened.fd;
   segment_ = opened.segment;
   // One found at the name was made by someone else and stays theirs.
   creator_ = opened.created;
-  StoreFlag(&layout()->walk_active, walk_active);
+  StoreWalkActive(&layout()->walk_active, walk_active);
+  PublishForExit(segment_);
+  // An exit path already under way may have written the old mapping: it ends the process, so nothing drives.
+  if (exit_writers_.load() != 0) StoreWalkActive(&layout()->walk_active, false);
+  Unmap(old_segment);
   spdlog::info("[SHM] Mapped shared memory '{}' again ({})", name_,
                opened.created ? "created anew" : "the segment now at that name");
   return true;
@@ -180,6 +211,7 @@ bool SharedMemoryManager::InitAttach() {
     ReleaseAfterFailure();
     return false;
   }
+  PublishForExit(segment_);
   spdlog::info("[SHM] Attached to existing shared memory '{}'", name_);
   return true;
 }
@@ -198,7 +230,8 @@ bool SharedMemoryManager::MapSegment() {
 // object created it a moment ago; a reused segment is never removed here.
 void SharedMemoryManager::ReleaseAfterFailure() {
   if (segment_ != nullptr) {
-    munmap(segment_, kSegmentSize);
+    PublishForExit(nullptr);
+    Unmap(segment_);
     segment_ = nullptr;
   }
   if (fd_ >= 0) {
@@ -212,7 +245,8 @@ void SharedMemoryManager::ReleaseAfterFailure() {
 
 void SharedMemoryManager::Shutdown() {
   if (segment_ != nullptr) {
-    munmap(segment_, kSegmentSize);
+    PublishForExit(nullptr);
+    Unmap(segment_);
     segment_ = nullptr;
   }
   if (fd_ >= 0) {
@@ -252,7 +286,26 @@ void SharedMemoryManager::ConsumeHandoffPose() {
 }
 
 void SharedMemoryManager::SetWalkActive(bool active) {
-  if (segment_) StoreFlag(&layout()->walk_active, active);
+  if (!segment_) return;
+  StoreWalkActive(&layout()->walk_active, active);
+  // A 1 written after an exit path cleared the byte would outlive the process.
+  if (active && exit_writers_.load() != 0) StoreWalkActive(&layout()->walk_active, false);
+}
+
+// Announces itself before it takes the address: a mapping whose address it
+// may hold is then never unmapped, and a 1 stored after its 0 is taken back.
+void SharedMemoryManager::YieldWalkActiveOnExit() {
+  exit_writers_.fetch_add(1);
+  if (uint8_t* byte = exit_walk_active_.load()) StoreWalkActive(byte, false);
+}
+
+void SharedMemoryManager::PublishForExit(void* segment) {
+  exit_walk_active_.store(segment != nullptr ? &static_cast<SharedStateLayout*>(segment)->walk_active
+                                             : nullptr);
+}
+
+void SharedMemoryManager::Unmap(void* segment) {
+  if (exit_writers_.load() == 0) munmap(segment, kSegmentSize);
 }
 
 int32_t SharedMemoryManager::GetHandoffJointCount() const {

@@ -8,12 +8,15 @@
 // count are accessed atomically (acquire loads, release stores), so pose data
 // written by the supervisor before it sets a flag is visible once the flag is.
 //
-// Owned by Core for the life of the process; only the main thread calls it.
-// Concurrency is with the supervisor process alone, by polling.
+// Owned by Core for the life of the process; only the main thread calls it,
+// except YieldWalkActiveOnExit, which any thread (or a signal handler) may call
+// on a way out that runs no destructors. Otherwise concurrency is with the
+// supervisor process alone, by polling.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +57,8 @@ static_assert(offsetof(SharedStateLayout, reserved_tail) == 840);
 static_assert(sizeof(float) == 4, "positions are 32-bit IEEE floats");
 static_assert(__atomic_always_lock_free(sizeof(uint8_t), 0) && __atomic_always_lock_free(sizeof(int32_t), 0),
               "flags and count must be lock-free to be shared across processes");
+static_assert(std::atomic<uint8_t*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "used on the exit path, also inside a signal handler");
 
 class SharedMemoryManager {
  public:
@@ -70,23 +75,28 @@ class SharedMemoryManager {
   SharedMemoryManager(const SharedMemoryManager&) = delete;
   SharedMemoryManager& operator=(const SharedMemoryManager&) = delete;
 
-  // create = true: create the segment (or take over one of ours left by an
-  // earlier run), give it exactly `mode`, size and zero it. A segment owned by
-  // another user, or not a regular shared-memory object, is refused.
+  // create = true: create the segment with exactly `mode`, or take over one of
+  // ours found at the name (left by an earlier run or made by the supervisor),
+  // and zero its fields. A segment found there keeps its size when it is large
+  // enough (else it grows to kSegmentSize) and its mode, narrowed to `mode` but
+  // never widened. A segment owned by another user, or not a regular
+  // shared-memory object, is refused.
   // create = false: attach to an existing segment without writing anything.
   bool Init(const std::string& name, bool create, mode_t mode = kDefaultMode);
   void Shutdown();
 
   bool IsMapped() const { return segment_ != nullptr; }
-  // True when the segment mapped here no longer has a name (removed with
-  // shm_unlink): the supervisor then no longer sees what this side writes.
-  // One fstat; not for the per-tick path.
+  // True when the name no longer leads to the segment mapped here: it was
+  // removed (shm_unlink), or moved away (renamed) and perhaps another one made
+  // at the name. The supervisor then no longer sees what this side writes.
+  // Opens the name and compares device and inode; not for the per-tick path.
   bool IsUnlinked() const;
   // After the mapped segment was removed (create mode only): maps the segment
   // now at the name, or creates it anew, with the ownership and mode checks of
   // Init but without zeroing a segment found there (the supervisor may have
-  // written its requests already). walk_active carries over. False, with the
-  // old mapping kept, when no segment can be mapped.
+  // written its requests already); its size and mode are kept as Init keeps
+  // them. walk_active carries over. False, with the old mapping kept, when no
+  // segment can be mapped.
   bool MapAgain();
   // True only when this object created the segment; only then is it unlinked.
   bool IsCreator() const { return creator_; }
@@ -98,6 +108,13 @@ class SharedMemoryManager {
   void ResetTakeoverRequested();
   void ConsumeHandoffPose();
   void SetWalkActive(bool active);
+  // For a way out that runs no destructors (_exit from the signal thread or
+  // the watchdog's handler): writes 0 to walk_active of the segment mapped
+  // now, so that the supervisor never believes a dead controller drives the
+  // robot. Async-signal-safe and callable from any thread, also while the main
+  // thread maps the segment again; from then on the mappings this object holds
+  // stay in place until the process ends.
+  void YieldWalkActiveOnExit();
 
   // As written by the supervisor; unchecked.
   int32_t GetHandoffJointCount() const;
@@ -120,6 +137,11 @@ class SharedMemoryManager {
   bool InitAttach();
   bool MapSegment();
   void ReleaseAfterFailure();
+  // Makes `segment` (or none) the one YieldWalkActiveOnExit writes to.
+  void PublishForExit(void* segment);
+  // Unmaps a mapping no longer published, unless an exit path may still be
+  // writing into it.
+  void Unmap(void* segment);
   SharedStateLayout* layout() const { return static_cast<SharedStateLayout*>(segment_); }
 
   std::string name_;
@@ -128,6 +150,11 @@ class SharedMemoryManager {
   bool creator_ = false;
   bool creator_mode_ = false;  // Init with create = true succeeded
   mode_t mode_ = kDefaultMode;
+  // The walk_active byte of the mapping, and the number of exit paths that
+  // have begun to write into one (sequentially consistent, so that a mapping
+  // is unmapped only when no exit path can hold its address).
+  std::atomic<uint8_t*> exit_walk_active_{nullptr};
+  std::atomic<int> exit_writers_{0};
 };
 
 }  // namespace vopa_core

@@ -76,12 +76,7 @@ class StallableSink : public spdlog::sinks::base_sink<std::mutex> {
 // default logger back afterwards.
 class ProgramLogTest : public ::testing::Test {
  protected:
-  ProgramLogTest() : previous_(spdlog::default_logger()) {
-    InstallProgramLog(output_, kQueue);
-    // As main sets them at start-up.
-    spdlog::set_level(spdlog::level::info);
-    spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
-  }
+  ProgramLogTest() : previous_(spdlog::default_logger()) { InstallProgramLog(output_, kQueue); }
   ~ProgramLogTest() override {
     output_->Open();
     FlushProgramLog(10s);

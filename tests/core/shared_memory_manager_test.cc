@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/core/supervisor_segment.h"
@@ -52,6 +53,11 @@ class SharedMemoryManagerTest : public ::testing::Test {
     EXPECT_EQ(stat(("/dev/shm" + name_).c_str(), &st), 0);
     return st.st_mode & 0777;
   }
+  off_t SegmentSize() const {
+    struct stat st {};
+    EXPECT_EQ(stat(("/dev/shm" + name_).c_str(), &st), 0);
+    return st.st_size;
+  }
 
   std::string name_ = UniqueSegmentName();
 };
@@ -89,6 +95,46 @@ TEST_F(SharedMemoryManagerTest, ReusedLeftoverIsResizedZeroedAndTightenedButPadd
   // A segment merely reused is not removed at shutdown.
   shm.Shutdown();
   EXPECT_TRUE(SegmentExists(name_));
+}
+
+// The supervisor may make the segment first, narrower and larger than this
+// side would: started on it, or mapping it after a move, this side neither
+// widens its mode nor cuts its size (the supervisor's mapping would fault).
+TEST_F(SharedMemoryManagerTest, SegmentFoundAtTheNameIsNeverWidenedOrShrunk) {
+  struct Case {
+    size_t size;
+    mode_t mode;
+    off_t size_after;
+    mode_t mode_after;
+  };
+  const std::vector<Case> cases = {
+      {16384, 0600, 16384, 0600},
+      {8192, 0640, 8192, 0640},
+      {SupervisorSegment::kSize, 0620, SupervisorSegment::kSize, 0620},
+      {100, 0666, SupervisorSegment::kSize, 0660},  // too small to hold the layout; others may not write it
+  };
+  for (const bool at_start : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE((at_start ? "at start, " : "after a move, ") + std::to_string(c.size) + " bytes, mode " +
+                   std::to_string(c.mode));
+      SharedMemoryManager shm;
+      if (!at_start) {
+        ASSERT_TRUE(shm.Init(name_, true));
+        ASSERT_EQ(rename(("/dev/shm" + name_).c_str(), ("/dev/shm" + name_ + "_moved").c_str()), 0);
+      }
+      CreateLeftover(c.size, 0, c.mode);
+      ASSERT_TRUE(at_start ? shm.Init(name_, true) : shm.MapAgain());
+      EXPECT_EQ(SegmentSize(), c.size_after);
+      EXPECT_EQ(SegmentMode(), c.mode_after);
+      SupervisorSegment sup(name_);
+      ASSERT_TRUE(sup.ok());
+      sup.RequestTakeover();
+      EXPECT_TRUE(shm.IsTakeoverRequested());
+      shm.Shutdown();
+      shm_unlink(name_.c_str());
+      shm_unlink((name_ + "_moved").c_str());
+    }
+  }
 }
 
 TEST_F(SharedMemoryManagerTest, ChosenModeIsAppliedExactly) {
@@ -304,6 +350,62 @@ TEST_F(SharedMemoryManagerTest, RemovedSegmentIsMappedAgainWithTheStartUpChecks)
   ASSERT_EQ(shm_unlink(name_.c_str()), 0);
   EXPECT_TRUE(attached_side.IsUnlinked());
   EXPECT_FALSE(attached_side.MapAgain()) << "only the creating side maps a segment anew";
+}
+
+// A segment moved to another name still has a link: the name is what counts.
+// Nothing at the name, another segment there, or a FIFO (which must not block
+// the check) all mean the supervisor no longer sees this side's segment.
+TEST_F(SharedMemoryManagerTest, SegmentMovedAwayIsNoticed) {
+  enum class AtName { kNothing, kNewSegment, kFifo };
+  for (const AtName at_name : {AtName::kNothing, AtName::kNewSegment, AtName::kFifo}) {
+    SCOPED_TRACE(static_cast<int>(at_name));
+    SharedMemoryManager shm;
+    ASSERT_TRUE(shm.Init(name_, true));
+    shm.SetWalkActive(true);
+    EXPECT_FALSE(shm.IsUnlinked());
+    const std::string moved = name_ + "_moved";
+    ASSERT_EQ(rename(("/dev/shm" + name_).c_str(), ("/dev/shm" + moved).c_str()), 0);
+    if (at_name == AtName::kNewSegment) {
+      ASSERT_TRUE(SupervisorSegment::Create(name_));
+      SupervisorSegment(name_).RequestTakeover();
+    }
+    if (at_name == AtName::kFifo) {
+      ASSERT_EQ(mkfifo(("/dev/shm" + name_).c_str(), 0600), 0);
+    }
+    EXPECT_TRUE(shm.IsUnlinked());
+    if (at_name != AtName::kFifo) {
+      ASSERT_TRUE(shm.MapAgain());
+      EXPECT_FALSE(shm.IsUnlinked());
+      EXPECT_EQ(shm.IsTakeoverRequested(), at_name == AtName::kNewSegment);
+      SupervisorSegment sup(name_);
+      EXPECT_EQ(sup.Byte(SupervisorSegment::kWalkActive), 1);
+    }
+    shm.Shutdown();
+    shm_unlink(moved.c_str());
+    unlink(("/dev/shm" + name_).c_str());
+  }
+}
+
+// The exit path clears walk_active in the segment mapped at that moment; after
+// it, the mappings stay valid and a later 1 from the main thread is taken back.
+TEST_F(SharedMemoryManagerTest, ExitPathClearsWalkActiveOfTheCurrentMapping) {
+  SharedMemoryManager shm;
+  ASSERT_TRUE(shm.Init(name_, true));
+  shm.SetWalkActive(true);
+  ASSERT_EQ(shm_unlink(name_.c_str()), 0);
+  ASSERT_TRUE(SupervisorSegment::Create(name_));
+  ASSERT_TRUE(shm.MapAgain());
+  SupervisorSegment sup(name_);
+  ASSERT_TRUE(sup.ok());
+  ASSERT_EQ(sup.Byte(SupervisorSegment::kWalkActive), 1);
+
+  std::thread exit_path([&shm] { shm.YieldWalkActiveOnExit(); });
+  exit_path.join();
+  EXPECT_EQ(sup.Byte(SupervisorSegment::kWalkActive), 0);
+  shm.SetWalkActive(true);  // a handoff completing while the process ends
+  EXPECT_EQ(sup.Byte(SupervisorSegment::kWalkActive), 0);
+  shm.Shutdown();
+  shm.YieldWalkActiveOnExit();  // nothing mapped: nothing written
 }
 
 }  // namespace

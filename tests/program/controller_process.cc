@@ -18,6 +18,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPoll{5};
 
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -30,15 +39,6 @@ std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
   }
   return env;
 }
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 ControllerProcess::ControllerProcess(const std::string& binary, const std::vector<std::string>& args,
                                      const std::string& cwd, const EnvChanges& env,
@@ -56,6 +56,12 @@ ControllerProcess::ControllerProcess(const std::string& binary, const std::vecto
   Spawn(binary, args, cwd, env, output_fd, output_fd);
 }
 
+ControllerProcess::ControllerProcess(const std::string& binary, const std::vector<std::string>& args,
+                                     const std::string& cwd, const EnvChanges& env,
+                                     StandardDescriptorsClosed) {
+  Spawn(binary, args, cwd, env, -1, -1);
+}
+
 void ControllerProcess::Spawn(const std::string& binary, const std::vector<std::string>& args,
                               const std::string& cwd, const EnvChanges& env, int out, int err) {
   // Everything the child needs is prepared here: between fork and exec only
@@ -70,8 +76,12 @@ void ControllerProcess::Spawn(const std::string& binary, const std::vector<std::
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 || ::chdir(cwd.c_str()) != 0)
+    if (out < 0 && err < 0) {
+      for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::close(fd);
+    } else if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
       _exit(126);
+    }
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
     ::execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }

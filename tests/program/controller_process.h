@@ -23,6 +23,12 @@ namespace vopa_test {
 // removes it; everything else is inherited.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// The child's environment: the test process's own with `changes` applied.
+std::vector<std::string> ChildEnvironment(const EnvChanges& changes);
+
+// Tag of the constructor that starts the child with descriptors 0, 1 and 2 closed.
+struct StandardDescriptorsClosed {};
+
 struct ExitStatus {
   bool exited = false;  // ended through exit/_exit (not killed by a signal)
   int code = -1;        // exit code when exited, else the terminating signal
@@ -36,11 +42,16 @@ class ControllerProcess {
   // end of a pipe the test reads itself); Stdout() and Stderr() stay empty.
   ControllerProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                     const EnvChanges& env, int output_fd);
+  // Standard input, output and error closed, as a careless parent may leave
+  // them; Stdout() and Stderr() stay empty.
+  ControllerProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                    const EnvChanges& env, StandardDescriptorsClosed);
   ~ControllerProcess();
   ControllerProcess(const ControllerProcess&) = delete;
   ControllerProcess& operator=(const ControllerProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int signal) const;
 
   // Waits until standard output (or error) holds `fragment`; false on
@@ -56,7 +67,8 @@ class ControllerProcess {
 
  private:
   bool WaitForText(const std::string& file, const std::string& fragment, std::chrono::milliseconds timeout);
-  // Starts the child with `out` and `err` as its standard output and error.
+  // Starts the child with `out` and `err` as its standard output and error;
+  // with both negative, descriptors 0, 1 and 2 are closed instead.
   void Spawn(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
              const EnvChanges& env, int out, int err);
   bool Reap(bool block);

@@ -230,38 +230,55 @@ TEST_F(ProcessInputsTest, RunnerCreatedDuringASlowCofferReplyStartsFromTheMeasur
   EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
 }
 
-// The supervisor removes the segment, makes it anew and requests a takeover
-// there: the controller notices, maps the new segment (walk_active 1 in it
-// while it drives) and yields.
+// The supervisor removes the segment (or moves it to another name), makes it
+// anew, narrower and larger than the controller would, and requests a takeover
+// there: the controller notices, maps the new segment as it is (walk_active 1
+// in it while it drives) and yields.
 TEST_F(ProcessInputsTest, SegmentRemovedAndMadeAnewIsMappedAgainAndItsTakeoverHonoured) {
-  DdsPeer peer;
-  Robot robot(peer);
-  auto process = StartConfigured();
-  ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
-  ASSERT_TRUE(robot.Start());
-  ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms));
-  {
+  const std::string path = "/dev/shm" + shm_name_;
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
+    DdsPeer peer;
+    Robot robot(peer);
+    auto process = StartConfigured();
+    ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+    ASSERT_TRUE(robot.Start());
+    ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms));
+    {
+      SupervisorSegment segment(shm_name_);
+      ASSERT_TRUE(segment.ok());
+      segment.HandOver("stop");
+      ASSERT_TRUE(WaitForByte(segment, SupervisorSegment::kWalkActive, 1)) << process->Stdout();
+    }
+    if (moved) {
+      ASSERT_EQ(::rename(path.c_str(), (path + "_moved").c_str()), 0);
+    } else {
+      ASSERT_EQ(::shm_unlink(shm_name_.c_str()), 0);
+    }
+    ASSERT_TRUE(SupervisorSegment::Create(shm_name_, 0600));
+    ASSERT_EQ(::truncate(path.c_str(), 16384), 0);
     SupervisorSegment segment(shm_name_);
     ASSERT_TRUE(segment.ok());
-    segment.HandOver("stop");
     ASSERT_TRUE(WaitForByte(segment, SupervisorSegment::kWalkActive, 1)) << process->Stdout();
+    EXPECT_TRUE(process->WaitForStdout(
+        "[SHM] Shared memory '" + shm_name_ + "' was removed, mapping the segment of that name again",
+        kExit));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the supervisor's mode is kept";
+    EXPECT_EQ(st.st_size, 16384) << "the supervisor's size is kept";
+
+    segment.RequestTakeover();
+    ASSERT_TRUE(WaitForByte(segment, SupervisorSegment::kWalkActive, 0)) << process->Stdout();
+    EXPECT_TRUE(process->WaitForStdout("[TAKEOVER] Control yielded, entering wait mode", kExit));
+    EXPECT_EQ(segment.Byte(SupervisorSegment::kTakeoverRequested), 0);
+    EXPECT_TRUE(CommandsStop(peer));
+
+    process->Signal(SIGINT);
+    EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
+    ::shm_unlink(shm_name_.c_str());
+    ::shm_unlink((shm_name_ + "_moved").c_str());
   }
-  ASSERT_EQ(::shm_unlink(shm_name_.c_str()), 0);
-  ASSERT_TRUE(SupervisorSegment::Create(shm_name_));
-  SupervisorSegment segment(shm_name_);
-  ASSERT_TRUE(segment.ok());
-  ASSERT_TRUE(WaitForByte(segment, SupervisorSegment::kWalkActive, 1)) << process->Stdout();
-  EXPECT_TRUE(process->WaitForStdout(
-      "[SHM] Shared memory '" + shm_name_ + "' was removed, mapping the segment of that name again", kExit));
-
-  segment.RequestTakeover();
-  ASSERT_TRUE(WaitForByte(segment, SupervisorSegment::kWalkActive, 0)) << process->Stdout();
-  EXPECT_TRUE(process->WaitForStdout("[TAKEOVER] Control yielded, entering wait mode", kExit));
-  EXPECT_EQ(segment.Byte(SupervisorSegment::kTakeoverRequested), 0);
-  EXPECT_TRUE(CommandsStop(peer));
-
-  process->Signal(SIGINT);
-  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
 }
 
 // Sensor data that stops (the robot's process stalled) is reported, the

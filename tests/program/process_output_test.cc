@@ -1,9 +1,10 @@
 // End-to-end tests of the built vopa_core_r9x program whose standard output
 // and error share one pipe or socket, as under a terminal, `| tee` or a log
-// daemon: a reader that stops must hold up neither the control loop, nor the
-// switch service, nor a stop signal, the second signal or the watchdog; a
-// reader that goes away, and signals the controller has no use for, must not
-// end it.
+// daemon: a reader that stops must hold up neither start-up, nor the control
+// loop, nor the switch service, nor a stop signal, the second signal or the
+// watchdog; a reader that goes away, and signals the controller has no use
+// for, must not end it. Nor may a terminal that holds back a background job,
+// or standard descriptors left closed by the parent, get in its way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,11 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "tests/program/program_fixture.h"
+#include "tests/program/terminal_job.h"
 
 namespace vopa_test {
 namespace {
@@ -142,6 +145,29 @@ TEST_F(ProcessOutputTest, StopSignalEndsTheControllerWithZeroWhileItsOutputIsSta
   }
 }
 
+// With a relative configuration path a line is logged before the rest of
+// start-up; with the output stalled from the start, the logging thread blocks
+// in writing it, holding the output. Start-up must not wait for it anywhere:
+// the controller reaches its loop (the segment exists) and a stop signal ends
+// it with 0. The many "./" make the path lookup right after that line slow,
+// so that the logging thread is inside the output by the time start-up goes on.
+TEST_F(ProcessOutputTest, StartUpNeverWaitsOnAnOutputStalledFromTheStart) {
+  std::string relative;
+  while (relative.size() + 100 < PATH_MAX - dir_.Path().size()) relative += "./";
+  relative += "cfg/robot.yaml";
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("start " + std::to_string(run));
+    OutputChannel channel;
+    ASSERT_TRUE(channel.Stall());
+    ControllerProcess process(kBinary, {"--config", relative}, dir_.Path(), env_, channel.write_end());
+    ASSERT_TRUE(process.Started());
+    ASSERT_TRUE(WaitForSegment(shm_name_, kStartup)) << "start-up stopped";
+    process.Signal(SIGINT);
+    EXPECT_TRUE(ExitedWith(process.WaitForExit(kExit), 0));
+    ::shm_unlink(shm_name_.c_str());
+  }
+}
+
 // A runner is current but the robot never reports, so the loop stays blocked
 // in its first read; with the output stalled as well, only the second signal
 // or the watchdog can end the process, and both still do.
@@ -252,6 +278,41 @@ TEST_F(ProcessOutputTest, LostOutputReaderAndForeignSignalsLeaveTheControllerDri
   EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0));
   EXPECT_EQ(segment.Byte(SupervisorSegment::kWalkActive), 0) << "the stop sequence yielded control";
   EXPECT_TRUE(CommandsStop(peer));
+}
+
+// Started in the background of a terminal with `tostop`, every line written
+// to it would stop the controller (SIGTTOU), and a stop signal would then never
+// complete; nor may SIGTTOU or SIGTTIN sent to it stop it.
+TEST_F(ProcessOutputTest, BackgroundJobOfATerminalIsNeverStopped) {
+  TerminalJob job(kBinary, {"--config", config_path_, "--action", "wait"}, dir_.Path(), env_);
+  ASSERT_TRUE(job.Started());
+  ASSERT_TRUE(job.WaitForOutput(kReady, kStartup)) << job.Output();
+  job.Signal(SIGTTOU);
+  job.Signal(SIGTTIN);
+  job.Signal(SIGINT);
+  const std::optional<TerminalJob::End> end = job.WaitForEnd(kExit);
+  ASSERT_TRUE(end) << "did not end in time";
+  EXPECT_EQ(end->kind, TerminalJob::End::Kind::kExited) << "signal " << end->value << "\n" << job.Output();
+  EXPECT_EQ(end->value, 0);
+  EXPECT_NE(job.Output().find(kCleanExit), std::string::npos) << job.Output();
+}
+
+// Started with standard input, output and error closed, the controller must
+// not take whatever it opens next for its output: each of them is /dev/null,
+// and it runs and stops as usual.
+TEST_F(ProcessOutputTest, ClosedStandardDescriptorsBecomeDevNull) {
+  ControllerProcess process(kBinary, {"--config", config_path_}, dir_.Path(), env_,
+                            StandardDescriptorsClosed{});
+  ASSERT_TRUE(process.Started());
+  ASSERT_TRUE(WaitForSegment(shm_name_, kStartup)) << "start-up failed";
+  for (int fd = 0; fd <= 2; ++fd) {
+    const std::string link = "/proc/" + std::to_string(process.pid()) + "/fd/" + std::to_string(fd);
+    char target[PATH_MAX] = {};
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    EXPECT_EQ(n > 0 ? std::string(target, n) : std::string("(closed)"), "/dev/null") << "descriptor " << fd;
+  }
+  process.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(process.WaitForExit(kExit), 0));
 }
 
 }  // namespace

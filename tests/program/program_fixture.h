@@ -63,6 +63,16 @@ inline bool CommandsStop(const DdsPeer& peer, std::chrono::milliseconds quiet = 
   return false;
 }
 
+// True once the handoff segment `name` exists (Core::Init made it).
+inline bool WaitForSegment(const std::string& name, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (::access(("/dev/shm" + name).c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 inline bool WaitForByte(const vopa_core::testing::SupervisorSegment& segment, size_t offset, uint8_t value,
                         std::chrono::milliseconds bound = 10000ms) {
   const auto deadline = std::chrono::steady_clock::now() + bound;

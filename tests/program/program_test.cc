@@ -272,6 +272,27 @@ TEST_F(BlockedLoopTest, WatchdogEndsAHungShutdownWithOne) {
   EXPECT_EQ(process->Stdout().find(kCleanExit), std::string::npos);
 }
 
+// The second signal ends the process without the stop sequence: after a
+// handoff, the supervisor must still read that nobody drives the robot.
+TEST_F(ProgramTest, SecondSignalAfterAHandoffLeavesWalkActiveCleared) {
+  DdsPeer peer;
+  Robot robot(peer);
+  auto process = StartConfigured();
+  ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+  ASSERT_TRUE(robot.Start());
+  SupervisorSegment segment(shm_name_);
+  ASSERT_TRUE(segment.ok());
+  segment.HandOver("stop");
+  ASSERT_TRUE(WaitForByte(segment, SupervisorSegment::kWalkActive, 1)) << process->Stdout();
+
+  process->Signal(SIGINT);
+  process->Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 1)) << process->Stderr();
+  EXPECT_NE(process->Stderr().find("[SIGNAL] Second signal — force exit\n"), std::string::npos)
+      << process->Stderr();
+  EXPECT_EQ(segment.Byte(SupervisorSegment::kWalkActive), 0);
+}
+
 TEST_F(ProgramTest, SupervisorHandsOverAndTakesBack) {
   DdsPeer peer;
   Robot robot(peer);
