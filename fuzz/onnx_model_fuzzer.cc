@@ -56,11 +56,12 @@ constexpr const char* kOps[] = {
     "Sub",       "Div",         "Transpose", "Squeeze",    "Unsqueeze", "Softmax",
     "ReduceSum", "Split",       "Shape",     "Cast",       "Conv",      "Max",
     "Min",       "Pow",         "Sqrt",      "ReduceMean", "Erf",       "LayerNormalization",
-    "HardSwish", "HardSigmoid", "LeakyRelu", "Selu",       "Abs",       "NoSuchOp"};
-constexpr const char* kAttributes[] = {"transA",    "transB",       "alpha",   "beta",    "axis",
-                                       "axes",      "perm",         "value",   "min",     "max",
-                                       "keepdims",  "split",        "strides", "pads",    "group",
-                                       "dilations", "kernel_shape", "epsilon", "auto_pad"};
+    "HardSwish", "HardSigmoid", "LeakyRelu", "Selu",       "Abs",       "BatchNormalization",
+    "PRelu",     "Exp",         "NoSuchOp"};
+constexpr const char* kAttributes[] = {
+    "transA", "transB",    "alpha",        "beta",     "axis",     "axes",     "perm",
+    "value",  "min",       "max",          "keepdims", "split",    "strides",  "pads",
+    "group",  "dilations", "kernel_shape", "epsilon",  "auto_pad", "momentum", "training_mode"};
 constexpr int kDataTypes[] = {onnx::TensorProto::FLOAT,     onnx::TensorProto::FLOAT,
                               onnx::TensorProto::INT64,     onnx::TensorProto::INT32,
                               onnx::TensorProto::DOUBLE,    onnx::TensorProto::UINT8,

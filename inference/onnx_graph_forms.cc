@@ -7,6 +7,7 @@
 
 #include "core/log_escape.h"
 #include "inference/onnx_model_check.h"
+#include "inference/onnx_operator_forms.h"
 #include "inference/onnx_rewrite_helpers.h"
 
 namespace vopa_core {
@@ -77,8 +78,8 @@ int64_t Total(const std::vector<int64_t>& dims, int64_t limit = kMaxTensorElemen
 class GraphForms {
  public:
   GraphForms(onnx::GraphProto* graph, std::map<std::string, std::vector<int64_t>> dims,
-             std::set<std::string>* names)
-      : graph_(graph), dims_(std::move(dims)), names_(names) {
+             std::set<std::string>* names, int64_t opset)
+      : graph_(graph), dims_(std::move(dims)), names_(names), opset_(opset) {
     for (const auto& out : graph->output()) outputs_.insert(out.name());
   }
 
@@ -184,12 +185,7 @@ class GraphForms {
       if (!IsDefaultDomain(node)) continue;
       const std::string& op = node.op_type();
       const std::string label = NodeLabel(node);
-      if (op == "ReduceMean") {
-        *reason = label +
-                  " is not the mean of a layer normalisation over the last axis, the one block it "
-                  "is rewritten for";
-        return false;
-      }
+      if (HasCheckedForms(node) && !CheckOperatorForm(node, dims_, constants, opset_, reason)) return false;
       if (op == "ReduceSum" && ReducesDynamicAxis(node, constants)) {
         *reason = label + " reduces over a dynamic dimension, which the engine sums as 0";
         return false;
@@ -604,6 +600,7 @@ class GraphForms {
   onnx::GraphProto* graph_;
   std::map<std::string, std::vector<int64_t>> dims_;
   std::set<std::string>* names_;
+  int64_t opset_;
   std::set<std::string> outputs_;
   std::map<int64_t, std::pair<std::string, std::string>> mean_weights_;
 };
@@ -611,8 +608,8 @@ class GraphForms {
 }  // namespace
 
 bool RewriteShapedForms(onnx::GraphProto* graph, std::map<std::string, std::vector<int64_t>> dims,
-                        std::set<std::string>* names, bool* changed, std::string* reason) {
-  GraphForms forms(graph, std::move(dims), names);
+                        std::set<std::string>* names, int64_t opset, bool* changed, std::string* reason) {
+  GraphForms forms(graph, std::move(dims), names, opset);
   *changed |= forms.RewriteNodes();
   *changed |= forms.MaterialiseConstants();
   *changed |= forms.RewriteAxes();

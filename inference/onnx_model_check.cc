@@ -43,22 +43,24 @@ std::string OneLine(const char* text) {
 
 // The operators whose OpenCV 4.6 import is known to be sound once the checks
 // below hold: what PyTorch exports for the policies (Linear, activations,
-// normalisers, 1-D convolutions over stacked frames, reshaping, splitting),
-// the Shape/Gather/Unsqueeze/Concat chain of its dynamic reshapes, and the
-// forms the rewrites produce. Some are admitted here only to be rewritten:
-// ReduceMean and LayerNormalization as layer normalisations, Max/Min and the
-// broadcasts of constants into forms the engine computes correctly; the
-// rewrite refuses what it cannot bring into such a form. Anything else is
-// refused rather than trusted to an importer that crashes on forms it does
-// not expect.
+// normalisers, batch normalisation in inference mode, 1-D convolutions over
+// stacked frames, probability and Gaussian heads, history means, reshaping,
+// splitting), the Shape/Gather/Unsqueeze/Concat chain of its dynamic
+// reshapes, and the forms the rewrites produce. Some are admitted here only
+// in certain forms: ReduceMean, Softmax, PRelu and BatchNormalization in
+// those the engine computes correctly, LayerNormalization as a layer
+// normalisation, Max/Min and the broadcasts of constants rewritten into such
+// forms; the rewrite refuses the rest. Anything else is refused rather than
+// trusted to an importer that crashes on forms it does not expect.
 // clang-format off
 constexpr std::string_view kSupportedOps[] = {
-    "Abs",       "Add",       "Cast",        "Clip",      "Concat",             "Constant",  "Conv",
-    "Div",       "Elu",       "Erf",         "Flatten",   "Gather",             "Gemm",      "HardSigmoid",
-    "HardSwish", "Identity",  "LayerNormalization",       "LeakyRelu",          "MatMul",    "Max",
-    "Min",       "Mul",       "Neg",         "Pow",       "ReduceMean",         "ReduceSum", "Relu",
-    "Reshape",   "Selu",      "Shape",       "Sigmoid",   "Slice",              "Softplus",  "Split",
-    "Sqrt",      "Squeeze",   "Sub",         "Tanh",      "Transpose",          "Unsqueeze",
+    "Abs",       "Add",       "BatchNormalization",       "Cast",               "Clip",      "Concat",
+    "Constant",  "Conv",      "Div",         "Elu",       "Erf",                "Exp",       "Flatten",
+    "Gather",    "Gemm",      "HardSigmoid", "HardSwish", "Identity",           "LayerNormalization",
+    "LeakyRelu", "MatMul",    "Max",         "Min",       "Mul",                "Neg",       "Pow",
+    "PRelu",     "ReduceMean", "ReduceSum",  "Relu",      "Reshape",            "Selu",      "Shape",
+    "Sigmoid",   "Slice",     "Softmax",     "Softplus",  "Split",              "Sqrt",      "Squeeze",
+    "Sub",       "Tanh",      "Transpose",   "Unsqueeze",
 };
 // clang-format on
 

@@ -110,6 +110,64 @@ bool RewriteReduceAxes(onnx::NodeProto* node, const ConstantTable& constants) {
   return true;
 }
 
+// Gather with a negative index: OpenCV 4.6 takes -1 as "up to the end" and
+// sizes the result negatively (the first forward fails). The model check
+// admitted only constant indices into an axis of known size, so each is
+// replaced by its index counted from the front.
+bool RewriteGatherIndices(onnx::GraphProto* graph, std::map<std::string, std::vector<int64_t>>* dims,
+                          std::set<std::string>* names) {
+  struct Replacement {
+    int node;
+    std::vector<int64_t> dims;
+    std::vector<int64_t> values;
+  };
+  std::vector<Replacement> replacements;
+  {
+    const ConstantTable constants(*graph);
+    for (int n = 0; n < graph->node_size(); ++n) {
+      const onnx::NodeProto& node = graph->node(n);
+      if (!IsDefaultDomain(node) || node.op_type() != "Gather" || node.input_size() != 2) continue;
+      auto data = dims->find(node.input(0));
+      const onnx::TensorProto* indices = constants.Tensor(node.input(1));
+      std::vector<int64_t> values;
+      if (data == dims->end() || indices == nullptr || !ReadCheckedInts(*indices, &values)) continue;
+      const int64_t rank = static_cast<int64_t>(data->second.size());
+      int64_t axis = IntAttribute(node, "axis", 0);
+      if (axis < 0) axis += rank;
+      if (axis < 0 || axis >= rank) continue;
+      const int64_t size = data->second[static_cast<size_t>(axis)];
+      bool negative = false;
+      for (int64_t& v : values) {
+        if (v < 0 && v >= -size) {
+          v += size;
+          negative = true;
+        }
+      }
+      if (negative && size >= 1)
+        replacements.push_back({n, {indices->dims().begin(), indices->dims().end()}, std::move(values)});
+    }
+  }
+  // Initializers are added only after the table above is gone: adding may
+  // move the tensors it points to.
+  for (auto& r : replacements) {
+    onnx::NodeProto* node = graph->mutable_node(r.node);
+    const std::string name = UniqueName(node->input(1) + "_from_front", names);
+    AddIntInitializer(graph, name, r.dims, r.values);
+    (*dims)[name] = r.dims;
+    node->set_input(1, name);
+  }
+  return !replacements.empty();
+}
+
+// The version of the standard operator set the model imports (the model
+// check admitted exactly one).
+int64_t StandardOpset(const onnx::ModelProto& model) {
+  for (const auto& opset : model.opset_import()) {
+    if (opset.domain().empty() || opset.domain() == "ai.onnx") return opset.version();
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool RewriteForOpenCv(onnx::ModelProto* model, bool* changed, std::string* reason) {
@@ -124,7 +182,9 @@ bool RewriteForOpenCv(onnx::ModelProto* model, bool* changed, std::string* reaso
   for (const auto& node : graph->node()) {
     for (const auto& out : node.output()) names.insert(out);
   }
-  if (!RewriteShapedForms(graph, std::move(dims), &names, changed, reason)) return false;
+  *changed |= RewriteGatherIndices(graph, &dims, &names);
+  if (!RewriteShapedForms(graph, std::move(dims), &names, StandardOpset(*model), changed, reason))
+    return false;
 
   std::vector<onnx::NodeProto*> clips;
   std::vector<onnx::NodeProto*> reduces;

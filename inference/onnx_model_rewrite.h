@@ -4,8 +4,9 @@
 // axes or sizes as inputs, negative axes, Gemm with transB=0 or alpha/beta
 // other than 1, Max/Min with a constant, a constant divided by a tensor,
 // constants broadcast over a tensor, layer normalisation (the opset-13 pattern
-// and LayerNormalization), and declared dimensions of -1. What still is in a
-// form the engine would compute wrongly is refused. The model must have
+// and LayerNormalization), Gather with negative indices, and declared
+// dimensions of -1. What still is in a form the engine would compute wrongly
+// is refused. The model must have
 // passed CheckModelForEngine first: the rewrites size their buffers from
 // tensors and shapes that check admitted. Free function without state; called
 // by OnnxPredictor::LoadModel on the control thread.

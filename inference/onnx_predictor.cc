@@ -11,6 +11,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "config/regular_file.h"
+#include "inference/onnx_failing_node.h"
 #include "inference/onnx_model_check.h"
 #include "inference/onnx_model_rewrite.h"
 
@@ -242,6 +243,14 @@ bool OnnxPredictor::LoadModel(const std::string& path, const std::string& device
     impl.output_shapes = std::move(info.output_shapes);
     for (auto& s : impl.run_shapes) s.reserve(kMaxRank);
     impl.ResetFailures();
+    // A model that fails its first forward pass on the shape the runners
+    // feed fails every call: it is refused here, not on every tick.
+    if (!Warmup(&error)) {
+      const std::string node = FirstFailingNode(model, impl.input_names,
+                                                {impl.run_shapes, impl.run_shapes + impl.input_names.size()});
+      return fail("the model fails its first forward pass" + (node.empty() ? "" : " at " + node) + ": " +
+                  EngineReasonOnOneLine(error));
+    }
 
     spdlog::info("[ONNX] Model loaded: {} input(s), {} output(s)", impl.input_names.size(),
                  impl.output_names.size());
@@ -253,7 +262,6 @@ bool OnnxPredictor::LoadModel(const std::string& path, const std::string& device
       spdlog::info("[ONNX]   output[{}]: name={}, shape=[{}]", i, impl.output_names[i],
                    FormatDims(impl.output_shapes[i]));
     }
-    Warmup();
     loaded_ = true;
     return true;
   } catch (const cv::Exception& e) {
@@ -263,28 +271,42 @@ bool OnnxPredictor::LoadModel(const std::string& path, const std::string& device
   }
 }
 
-void OnnxPredictor::Warmup() {
+bool OnnxPredictor::Warmup(std::string* error) {
   // The engine sizes its buffers on the first forward pass; doing it here keeps
-  // that cost out of the first control tick. A model that cannot run on the
-  // declared shape (dynamic dimensions taken as 1) simply skips it.
+  // that cost out of the first control tick. It runs on zeros of the declared
+  // shape with every dynamic dimension taken as 1, which is the shape every
+  // call of a runner has (the batch of one it feeds fills the dimensions
+  // after the first). A failure there is a failure of every such call. Some
+  // models cannot be warmed up and still load, as Predict serves them or
+  // reports each call: one with no input or more than two (no overload binds
+  // them), a scalar input or one too large to fill, and one input dynamic
+  // in every dimension, whose real shape only the caller's vector gives.
   Impl& impl = *impl_;
   const int count = static_cast<int>(impl.input_names.size());
-  if (count < 1 || count > 2) return;
+  if (count < 1 || count > 2) return true;
   constexpr int64_t kMaxWarmupFloats = int64_t{1} << 24;
   std::vector<float> zeros[2];
+  bool shape_known = true;
   for (int i = 0; i < count; ++i) {
+    const std::vector<int64_t>& dims = impl.input_shapes[i];
+    if (dims.empty()) return true;
     int64_t n = 1;
-    for (int64_t d : impl.input_shapes[i]) {
+    bool all_dynamic = true;
+    for (int64_t d : dims) {
       const int64_t f = d < 1 ? 1 : d;
-      if (f > kMaxWarmupFloats / n) return;  // checked before multiplying: n * f may not overflow
+      all_dynamic &= d < 1;
+      if (f > kMaxWarmupFloats / n) return true;  // checked before multiplying: n * f may not overflow
       n *= f;
     }
+    shape_known &= !all_dynamic;
     zeros[i].assign(static_cast<size_t>(n), 0.0f);
   }
   const std::vector<float>* inputs[2] = {&zeros[0], &zeros[1]};
   std::vector<float> out;
-  std::string error;
-  if (!Forward(inputs, count, out, &error)) spdlog::debug("[ONNX] Warm-up skipped: {}", error);
+  if (Forward(inputs, count, out, error)) return true;
+  if (shape_known) return false;
+  spdlog::debug("[ONNX] Warm-up skipped: {}", *error);
+  return true;
 }
 
 void OnnxPredictor::ReleaseModel() {

@@ -47,7 +47,9 @@ class OnnxPredictor : public PredictorInterface {
   // One forward pass; false with `error` set when the call cannot be served.
   bool Forward(const std::vector<float>* const* inputs, int count, std::vector<float>& output,
                std::string* error);
-  void Warmup();
+  // One forward pass at load; false with `error` set when it fails on the
+  // shape every call of a runner has.
+  bool Warmup(std::string* error);
 
   std::unique_ptr<Impl> impl_;
   bool loaded_ = false;

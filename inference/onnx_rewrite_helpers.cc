@@ -96,4 +96,13 @@ void AddInitializer(onnx::GraphProto* graph, const std::string& name, const std:
   t->set_raw_data(std::string(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(float)));
 }
 
+void AddIntInitializer(onnx::GraphProto* graph, const std::string& name, const std::vector<int64_t>& dims,
+                       const std::vector<int64_t>& data) {
+  onnx::TensorProto* t = graph->add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::INT64);
+  for (int64_t d : dims) t->add_dims(d);
+  for (int64_t v : data) t->add_int64_data(v);
+}
+
 }  // namespace vopa_core

@@ -52,5 +52,7 @@ bool HasAttribute(const onnx::NodeProto& node, const std::string& name);
 std::string UniqueName(const std::string& base, std::set<std::string>* names);
 void AddInitializer(onnx::GraphProto* graph, const std::string& name, const std::vector<int64_t>& dims,
                     const std::vector<float>& data);
+void AddIntInitializer(onnx::GraphProto* graph, const std::string& name, const std::vector<int64_t>& dims,
+                       const std::vector<int64_t>& data);
 
 }  // namespace vopa_core

@@ -135,6 +135,97 @@ class LayerNormActor(nn.Module):
         return self.l2(torch.tanh(self.norm(self.l1(x))))
 
 
+class BatchNormFrames(nn.Module):
+    """BatchNorm1d over the 15 channels of 5 stacked frames, in front of a 1-D convolution."""
+
+    def __init__(self):
+        super().__init__()
+        self.norm = nn.BatchNorm1d(15)
+        Randomise(self.norm)
+        self.conv = nn.Conv1d(15, 8, 3)
+        self.head = nn.Linear(24, 4)
+
+    def forward(self, x):
+        h = self.norm(x.view(-1, 5, 15).transpose(1, 2))
+        return self.head(torch.flatten(torch.relu(self.conv(h)), 1))
+
+
+def Randomise(norm):
+    """Running statistics and affine parameters of a trained BatchNorm1d."""
+    n = norm.num_features
+    norm.running_mean.copy_(torch.randn(n))
+    norm.running_var.copy_(torch.rand(n) + 0.5)
+    norm.weight.copy_(torch.rand(n) + 0.5)
+    norm.bias.copy_(torch.randn(n) * 0.1)
+    return norm
+
+
+class Channels(nn.Module):
+    """Linear -> (4, width) channels -> block -> flatten -> Linear."""
+
+    def __init__(self, block, width):
+        super().__init__()
+        self.l1 = nn.Linear(8, 4 * width)
+        self.width = width
+        self.block = block
+        self.l2 = nn.Linear(4 * width, 4)
+
+    def forward(self, x):
+        return self.l2(torch.flatten(self.block(self.l1(x).view(-1, 4, self.width)), 1))
+
+
+class GaussianHead(nn.Module):
+    """A mean and a log standard deviation head: mean + exp(log_std)."""
+
+    def __init__(self):
+        super().__init__()
+        self.l1 = nn.Linear(8, 16)
+        self.mean = nn.Linear(16, 4)
+        self.log_std = nn.Linear(16, 4)
+
+    def forward(self, x):
+        h = torch.tanh(self.l1(x))
+        return self.mean(h) + torch.exp(self.log_std(h))
+
+
+class History(nn.Module):
+    """An encoder of 5 frames of 45 observations that keeps one frame or their mean."""
+
+    def __init__(self, pick):
+        super().__init__()
+        self.pick = pick
+        self.head = nn.Linear(45, 4)
+
+    def forward(self, x):
+        h = x.view(-1, 5, 45)
+        return self.head(torch.tanh(h.mean(1) if self.pick is None else h[:, self.pick, :]))
+
+
+def second_blocks():
+    """Blocks added later, built from their own seed so that the earlier files stay as they are."""
+    return [
+        ("batchnorm", Actor(Randomise(nn.BatchNorm1d(16))), 13, False, 8),
+        ("batchnorm_dynamic", Actor(Randomise(nn.BatchNorm1d(16))), 15, True, 8),
+        ("batchnorm_before_conv", BatchNormFrames(), 13, False, 75),
+        ("prelu", Actor(nn.PReLU(init=0.3)), 13, False, 8),
+        ("prelu_128", Actor(nn.PReLU(128), hidden=128), 11, True, 8),
+        ("prelu_channels", Channels(nn.PReLU(4), 32), 13, False, 8),
+        ("softmax_head", Fn(lambda m, x: torch.softmax(m.actor(x), -1), Actor(nn.ELU())), 13, True, 8),
+        ("softmax_head_opset11", Fn(lambda m, x: torch.softmax(m.actor(x), 1), Actor(nn.ELU())), 11, False, 8),
+        ("softmax_channels", Channels(nn.Softmax(dim=1), 12), 13, False, 8),
+        ("softmax_channels_opset11", Channels(nn.Softmax(dim=1), 12), 11, False, 8),
+        ("exp_gaussian_head", GaussianHead(), 13, False, 8),
+        ("history_mean", History(None), 13, False, 225),
+        ("history_mean_opset11", History(None), 11, True, 225),
+        ("history_last_opset11", History(-1), 11, False, 225),
+        ("history_last_opset13", History(-1), 13, False, 225),
+        ("history_last_dynamic", History(-1), 13, True, 225),
+        ("history_second_to_last", History(-2), 13, False, 225),
+        ("frame_means", Fn(lambda m, x: m.actor(torch.tanh(x.view(-1, 5, 45).mean(-1))), nn.Linear(5, 4)),
+         13, True, 225),
+    ]
+
+
 def blocks():
     lo = torch.tensor([-1.0, -0.5, -0.2, -2.0])
     hi = torch.tensor([1.0, 0.5, 0.2, 2.0])
@@ -180,7 +271,13 @@ def main():
     out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "tests", "runners", "models")
     os.makedirs(out_dir, exist_ok=True)
     torch.manual_seed(20261231)
-    for name, module, opset, dynamic, n_in in blocks():
+    write(out_dir, blocks())
+    torch.manual_seed(20270115)
+    write(out_dir, second_blocks())
+
+
+def write(out_dir, models):
+    for name, module, opset, dynamic, n_in in models:
         module.eval()
         x = torch.randn(2 if dynamic else 1, n_in) * 2.0
         y = module(x)

@@ -121,8 +121,9 @@ void UnknownDims(onnx::ValueInfoProto* value, size_t rank) {
 // y = ReduceSum(x (1, 4)) with x's axis `dynamic` declared by a name, or as -1
 // when `minus_one`, over `axes` (all when empty): an input from opset 13 on,
 // the attribute before.
-std::function<void(onnx::ModelProto*)> SumOverDynamicAxis(int dynamic, bool minus_one, std::vector<int64_t> axes,
-                                                          int64_t opset, int64_t keepdims) {
+std::function<void(onnx::ModelProto*)> SumOverDynamicAxis(int dynamic, bool minus_one,
+                                                          std::vector<int64_t> axes, int64_t opset,
+                                                          int64_t keepdims) {
   return [=](onnx::ModelProto* m) {
     m->mutable_opset_import(0)->set_version(opset);
     onnx::GraphProto* g = m->mutable_graph();
@@ -143,6 +144,28 @@ std::function<void(onnx::ModelProto*)> SumOverDynamicAxis(int dynamic, bool minu
     }
     IntAttribute(g->mutable_node(0), "keepdims", keepdims);
   };
+}
+
+// y = `op`(Reshape(x, (1, 2, 2))) with the node's attributes and any further
+// inputs set by `finish`, at `opset`; y's shape left to inference.
+std::function<void(onnx::ModelProto*)> OnSquare(
+    const std::string& op, int64_t opset, std::function<void(onnx::GraphProto*, onnx::NodeProto*)> finish) {
+  return [=](onnx::ModelProto* m) {
+    m->mutable_opset_import(0)->set_version(opset);
+    onnx::GraphProto* g = m->mutable_graph();
+    Ints(g, "square", {1, 2, 2});
+    g->clear_node();
+    Node(g, "Reshape", {"x", "square"}, {"s"});
+    finish(g, Node(g, op, {"s"}, {"y"}));
+    UnknownDims(g->mutable_output(0), 3);
+  };
+}
+
+// BatchNormalization of x (1, 4) over its 4 channels with stored statistics.
+void StoredBatchNorm(onnx::GraphProto* g) {
+  for (const char* name : {"scale", "bias", "mean", "var"}) Floats(g, name, {4}, {1, 1, 1, 1});
+  ReplaceNode(g, "BatchNormalization", {"x", "scale", "bias", "mean", "var"});
+  ShapeOf(g->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
 }
 
 struct BadModel {
@@ -245,8 +268,8 @@ const std::vector<BadModel>& BadModels() {
       {"gather_index_past_the_axis", GatherFromX(10, 1),
        "node 'y' (Gather) gathers index 10 from an axis of size 4"},
       {"operator_outside_the_admitted_set",
-       [](onnx::ModelProto* m) { ReplaceNode(m->mutable_graph(), "Softmax", {"x"}); },
-       "node 'y' (Softmax) uses an operator the engine is not known to import safely"},
+       [](onnx::ModelProto* m) { ReplaceNode(m->mutable_graph(), "Pad", {"x"}); },
+       "node 'y' (Pad) uses an operator the engine is not known to import safely"},
       {"operator_of_another_domain",
        [](onnx::ModelProto* m) { m->mutable_graph()->mutable_node(0)->set_domain("com.vendor"); },
        "node 'y' (Gemm) uses an operator the engine is not known to import safely"},
@@ -422,6 +445,84 @@ const std::vector<BadModel>& BadModels() {
          ReplaceNode(g, "MatMul", {"x", "w2"});
        },
        "the model's shapes do not check: "},
+      // Operators the engine computes correctly only in some forms; these
+      // it computes otherwise, with no error.
+      {"softmax_over_the_batch",
+       OnSquare("Softmax", 13, [](onnx::GraphProto*, onnx::NodeProto* n) { IntAttribute(n, "axis", 0); }),
+       "node 'y' (Softmax) normalises 's' of shape [1,2,2] over the batch axis"},
+      {"softmax_of_opset_11_over_a_middle_axis",  // ONNX normalises axes 1 and 2 as one
+       OnSquare("Softmax", 11, [](onnx::GraphProto*, onnx::NodeProto* n) { IntAttribute(n, "axis", 1); }),
+       "node 'y' (Softmax) normalises over all axes from 1 on (operator set 11), which the engine computes "
+       "over axis 1 alone"},
+      {"mean_over_the_batch",
+       OnSquare("ReduceMean", 13,
+                [](onnx::GraphProto*, onnx::NodeProto* n) { IntsAttribute(n, "axes", {0}); }),
+       "node 'y' (ReduceMean) is not the mean of a layer normalisation over the last axis, nor a mean over "
+       "one "
+       "axis after the batch of known size (it averages 's' of shape [1,2,2])"},
+      {"mean_over_two_axes",
+       OnSquare("ReduceMean", 13,
+                [](onnx::GraphProto*, onnx::NodeProto* n) {
+                  IntsAttribute(n, "axes", {1, 2});
+                }),
+       "node 'y' (ReduceMean) is not the mean of a layer normalisation over the last axis, nor a mean"},
+      {"prelu_slopes_along_the_last_of_two_equal_axes",  // ONNX broadcasts (2) along axis 2
+       OnSquare("PRelu", 13,
+                [](onnx::GraphProto* g, onnx::NodeProto* n) {
+                  Floats(g, "slope", {2}, {0.1f, 0.2f});
+                  n->add_input("slope");
+                }),
+       "node 'y' (PRelu) applies slopes of shape [2] to 's' of shape [1,2,2] along an axis other than the "
+       "channels"},
+      {"prelu_slopes_not_stored",
+       [](onnx::ModelProto* m) {
+         ReplaceNode(m->mutable_graph(), "PRelu", {"x", "x"});
+         ShapeOf(m->mutable_graph()->mutable_output(0))->mutable_dim(1)->set_dim_value(4);
+       },
+       "node 'y' (PRelu) needs stored slopes"},
+      {"batch_norm_in_training_mode",  // ONNX normalises by the batch's own statistics
+       [](onnx::ModelProto* m) {
+         m->mutable_opset_import(0)->set_version(15);
+         StoredBatchNorm(m->mutable_graph());
+         onnx::NodeProto* n = m->mutable_graph()->mutable_node(0);
+         IntAttribute(n, "training_mode", 1);
+         n->add_output("running_mean");
+         n->add_output("running_var");
+       },
+       "node 'y' (BatchNormalization) runs in training mode (batch statistics)"},
+      {"batch_norm_with_running_statistics_outputs",  // the training form before operator set 14
+       [](onnx::ModelProto* m) {
+         StoredBatchNorm(m->mutable_graph());
+         for (const char* out : {"running_mean", "running_var", "saved_mean", "saved_var"})
+           m->mutable_graph()->mutable_node(0)->add_output(out);
+         m->mutable_opset_import(0)->set_version(11);
+       },
+       "node 'y' (BatchNormalization) runs in training mode"},
+      {"batch_norm_statistics_not_stored",
+       [](onnx::ModelProto* m) {
+         StoredBatchNorm(m->mutable_graph());
+         m->mutable_graph()->mutable_node(0)->set_input(3, "x");
+       },
+       "node 'y' (BatchNormalization) needs stored scale, bias, mean and variance of one value per channel"},
+      // Passes every check and fails in the engine: refused at load, the
+      // node named, not on every call.
+      {"first_forward_fails_at_a_middle_node",
+       [](onnx::ModelProto* m) {
+         // A frame picked from a reshaped dynamic batch, as PyTorch exports
+         // h[:, 0, :]: the engine cannot size it.
+         onnx::GraphProto* g = m->mutable_graph();
+         ShapeOf(g->mutable_input(0))->mutable_dim(0)->set_dim_param("n");
+         UnknownDims(g->mutable_output(0), 2);
+         Ints(g, "square", {-1, 2, 2});
+         onnx::TensorProto* first = Ints(g, "first", {0});
+         first->clear_dims();
+         g->clear_node();
+         Node(g, "Relu", {"x"}, {"r"});
+         Node(g, "Reshape", {"r", "square"}, {"s"});
+         IntAttribute(Node(g, "Gather", {"s", "first"}, {"bad"}), "axis", 1);
+         Node(g, "Neg", {"bad"}, {"y"});
+       },
+       "the model fails its first forward pass at node 'bad' (Gather): "},
       {"huge_name_is_cut_in_the_reason",
        [](onnx::ModelProto* m) {
          m->mutable_graph()->mutable_node(0)->set_input(0, std::string(100000, 'a'));
@@ -523,6 +624,17 @@ TEST(OnnxModelCheckGoodTest, RewrittenFormsComputeWhatOnnxDefines) {
          ReplaceNode(g, "Max", {"x", "c"});
        },
        {3, 2, 5, 8}},
+      {"frame_picked_from_the_back",  // OpenCV sizes index -1 as "up to the end"
+       [](onnx::GraphProto* g) {
+         Ints(g, "square", {1, 2, 2});
+         onnx::TensorProto* last = Ints(g, "last", {-1});
+         last->clear_dims();  // a scalar index drops the axis
+         g->clear_node();
+         Node(g, "Reshape", {"x", "square"}, {"s"});
+         IntAttribute(Node(g, "Gather", {"s", "last"}, {"y"}), "axis", 1);
+         UnknownDims(g->mutable_output(0), 2);
+       },
+       {4, 8}},
       {"min_with_a_constant_first",
        [](onnx::GraphProto* g) {
          Floats(g, "c", {1, 4}, {3, 0, 5, 8});
@@ -561,6 +673,28 @@ TEST(OnnxModelCheckGoodTest, DeclaredMinusOneIsADynamicDimension) {
   std::vector<float> out;
   p.Predict({1, 0, 0, 1, 0, 1, 0, 0}, out);
   EXPECT_EQ(out, (std::vector<float>{5.5f, 13.5f, 21.5f, 2.5f, 6.5f, 10.5f}));
+}
+
+TEST(OnnxModelCheckGoodTest, InputDynamicInEveryDimensionLoadsWithoutWarmUp) {
+  // x (n) cut to its values 1 and 2: one float leaves nothing to cut, so the
+  // first forward pass at load fails, yet four floats compute. Only the
+  // caller's vector tells such an input's shape, so the failure refuses
+  // nothing.
+  onnx::ModelProto model = GoodModel();
+  onnx::GraphProto* g = model.mutable_graph();
+  UnknownDims(g->mutable_input(0), 1);
+  UnknownDims(g->mutable_output(0), 1);
+  Ints(g, "starts", {1});
+  Ints(g, "ends", {3});
+  ReplaceNode(g, "Slice", {"x", "starts", "ends"});
+  TempDir dir("onnx_check");
+  const std::string path = dir.Write("rows.onnx", model.SerializeAsString());
+  LogCapture log;
+  OnnxPredictor p;
+  ASSERT_TRUE(p.LoadModel(path, "cpu")) << log.Text();
+  std::vector<float> out;
+  p.Predict({1, 2, 3, 4}, out);
+  EXPECT_EQ(out, (std::vector<float>{2, 3}));
 }
 
 TEST(OnnxModelCheckGoodTest, CommittedModelsStillLoad) {

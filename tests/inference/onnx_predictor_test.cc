@@ -216,14 +216,25 @@ TEST(OnnxPredictorTest, PyTorchStyleModelsMatchNumpy) {
 // Actor networks exported by PyTorch, one per building block (from
 // tools/gen_torch_models.py), each with PyTorch's own output for a test input.
 // Some load only through a rewrite (Max/Min with a constant, opset-13 axes and
-// split sizes, layer normalisation, broadcast constants, Clip inputs).
+// split sizes, layer normalisation, broadcast constants, Clip inputs, a frame
+// picked by a negative index).
 TEST(OnnxPredictorTest, PyTorchExportsOfEachBlockMatchPyTorch) {
   // clang-format off
   const std::vector<std::string> blocks = {
       "normaliser", "gelu", "silu", "leaky_relu", "selu", "softsign", "mish", "hardswish", "hardsigmoid",
       "bounded_head", "conv1d_frames", "conv1d_frames_strided", "conv2d_height_map", "running_normaliser_clip",
       "layernorm_opset13", "layernorm_opset13_plain", "layernorm_opset17", "clamp_by_tensors",
-      "squeeze_opset11", "squeeze_opset13", "split_opset11", "split_opset13"};
+      "squeeze_opset11", "squeeze_opset13", "split_opset11", "split_opset13",
+      // BatchNorm1d in eval mode on (1, 16), on a dynamic batch, and on (1, 15, 5) before a Conv1d
+      "batchnorm", "batchnorm_dynamic", "batchnorm_before_conv",
+      // PReLU with one slope, 128 slopes, and 4 channel slopes on (1, 4, 32)
+      "prelu", "prelu_128", "prelu_channels",
+      // softmax heads over the last axis, and over dim 1 of (1, 4, 12) (opset 11 transposes it last)
+      "softmax_head", "softmax_head_opset11", "softmax_channels", "softmax_channels_opset11",
+      "exp_gaussian_head",  // mean + exp(log_std)
+      // (1, 5, 45) histories: the mean over time, the mean of each frame, a frame picked by index
+      "history_mean", "history_mean_opset11", "frame_means", "history_last_opset11", "history_last_opset13",
+      "history_second_to_last"};
   // clang-format on
   for (const std::string& block : blocks) {
     const std::string name = "torch_" + block;
@@ -258,6 +269,11 @@ TEST(OnnxPredictorTest, LoadFailures) {
       {garbage, "not a valid ONNX model"},
       {Model("int64_input"), "only float inputs"},
       {Model("reduce_sum_dynamic_axis"), "node 'logit' (ReduceSum) reduces over a dynamic dimension"},
+      // PyTorch's h[:, -1, :] on a dynamic batch: the engine cannot size the
+      // picked frame (for any index), so no call could succeed.
+      {Model("torch_history_last_dynamic"),
+       "the model fails its first forward pass at node '/Gather' (Gather): "
+       "total(srcShape, srcRange.start, srcRange.end) == maskTotal"},
   };
   for (const auto& c : cases) {
     LogCapture log;
