@@ -11,6 +11,11 @@ namespace {
 
 constexpr int kLogEvery = 500;
 
+// Far beyond any joint's range or speed and any body rate, far below where
+// the runners' arithmetic on a sample (PD efforts, filters, observations)
+// overflows: a value past it is not a measurement either.
+constexpr float kMaxSampleMagnitude = 1.0e6f;
+
 }  // namespace
 
 void HeldSamples::Reset(std::size_t slots) {
@@ -23,7 +28,7 @@ void HeldSamples::Reset(std::size_t slots) {
 }
 
 void HeldSamples::Hold(float value, float& held, bool& has) {
-  if (std::isfinite(value)) {
+  if (std::fabs(value) <= kMaxSampleMagnitude) {  // false for NaN and infinities
     held = value;
     has = true;
   } else {

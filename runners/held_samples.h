@@ -1,12 +1,12 @@
 // HeldSamples: the last finite sensor sample of each joint a runner reads, and
 // of the IMU, so that every runner treats a failed encoder or IMU read alike.
 //
-// A non-finite value is not a measurement. Each value keeps the last finite
-// one it was given, and every non-finite value taken is counted for the
-// runner's throttled warning. A joint whose position or velocity has never
-// been finite has no sample: nothing may be built from it, so the runners
-// stage nothing while a commanded joint is in that state (the robot interface
-// keeps what it has) instead of inventing a pose.
+// A non-finite value is not a measurement, nor is a finite one beyond any
+// joint's range or speed (1e6; arithmetic on it would overflow into a
+// non-finite command). Each value keeps the last finite one it was given, and
+// every value refused is counted for the runner's throttled warning. A joint whose position or velocity has
+// never been finite has no sample: nothing may be built from it, so the runners stage nothing while a
+// commanded joint is in that state (the robot interface keeps what it has) instead of inventing a pose.
 //
 // Slots are the entries of the runner's own joint list. The runner passes its
 // index table (slot -> joint-state index, -1 for a joint without a joint
