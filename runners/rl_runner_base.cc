@@ -280,6 +280,7 @@ void RlRunnerBase::BuildJointLayout(const std::vector<JointState>& joints) {
   }
   for (const std::string& name : names) last_joints_.push_back(JointState{name, 0.0f, 0.0f, 0.0f});
   slots_.Reset(names, 2 * joints.size() + names.size());
+  slots_.Update(joints);
 }
 
 const std::vector<std::string>& RlRunnerBase::CommandedJoints() const { return config_.action_seq; }

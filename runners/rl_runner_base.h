@@ -226,6 +226,7 @@ class RlRunnerBase : public RunnerBase {
   int short_output_errors_ = 0;
   int short_target_errors_ = 0;
   int non_finite_action_warnings_ = 0;
+  int layout_change_logs_ = 0;
   // Held samples per place of last_joints_ (slot k is last_joints_[k]),
   // taken by name through slots_; a joint outside action_seq and seq that
   // never read finite reads 0, for the lift checks only.

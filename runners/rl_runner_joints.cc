@@ -44,7 +44,10 @@ void RlRunnerBase::TakeSamples(const std::vector<JointState>& joints, const ImuS
   // last_joints_ keeps the layout of the activation; each place takes its
   // joint's sample by name, wherever the joint is in this tick's list. A joint
   // absent from it, like a refused value, keeps its last finite sample.
-  slots_.Update(joints);
+  if (slots_.Update(joints) && EveryNth(layout_change_logs_, kLogEvery)) {
+    spdlog::warn("[RLRunner] Joint-state list changed ({} joint states), joints found again by name",
+                 joints.size());
+  }
   const std::vector<int>& index = slots_.index();
   held_.TakeJoints(joints, index);
   held_.WriteJoints(last_joints_, sample_index_);

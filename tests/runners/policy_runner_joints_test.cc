@@ -123,6 +123,8 @@ TEST(PolicyRunnerJointsTest, EveryCommandUsesItsOwnJointsSampleWhateverTheJointS
       }
       ASSERT_GE(twin.hal.batch_count(), 7u) << label;
       testing::ExpectSameCommandsByName(changed.hal.batches(), twin.hal.batches(), label);
+      // Throttled: the change back is not written again.
+      EXPECT_EQ(log.CountContaining("Joint-state list changed"), 1u) << label;
     }
   }
 }
