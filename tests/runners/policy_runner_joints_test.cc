@@ -147,7 +147,8 @@ TEST(PolicyRunnerJointsTest, AJointNotReportedYetHoldsTheStartUntilItsFirstMeasu
     d.joints = all;
     d.Ticks(1);
     ASSERT_EQ(d.hal.batch_count(), 1u) << kind.name;
-    const JointCommand* j20 = testing::FindCommand(*d.hal.last_batch(), 20);
+    const std::vector<JointCommand> batch = *d.hal.last_batch();
+    const JointCommand* j20 = testing::FindCommand(batch, 20);
     ASSERT_NE(j20, nullptr) << kind.name;
     EXPECT_EQ(j20->position, 1.3f) << kind.name;
   }
