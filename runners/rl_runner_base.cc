@@ -259,6 +259,11 @@ void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuSt
   const std::vector<std::string>& start_names = CommandedJoints();
   start_slots_ = ResolveIndices(start_names, pd_names_);
   pre_target_pos_.assign(start_names.size(), 0.0f);
+  // Sized here so that the ticks, a deferred start among them, reuse them.
+  const size_t batch = std::max({config_.action_seq.size(), start_names.size(), config_.seq.size()});
+  pd_commands_.reserve(batch);
+  ordered_commands_.reserve(batch);
+  lift_joint_vel_.reserve(last_joints_.size());
   last_actions_.reserve(action_buf_.capacity());
   start_pending_ = true;
   StartFromMeasuredPose(t0);
@@ -370,13 +375,7 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   spdlog::info("[RLRunner] Warm-up complete — transition blend ENABLED (duration={:.2f}s)",
                config_.custom.transition_window_duration);
 
-  // Sized here so that the ticks reuse them.
   ResolveIndices(config_.seq, seq_names_);
-  const size_t batch = std::max({n, pre_target_pos_.size(), config_.seq.size()});
-  pd_commands_.reserve(batch);
-  ordered_commands_.reserve(batch);
-  lift_joint_vel_.reserve(last_joints_.size());
-
   PublishStartPose();
   const auto t6 = Clock::now();
   spdlog::warn("[HANDOFF] First command staged at t={:.6f}s",
