@@ -38,6 +38,29 @@ constexpr float kStillCommand = 0.2f;
 constexpr float kStillTilt = 0.1f;
 constexpr float kSeed[4] = {1.0f, 0.0f, -1.0f, 0.0f};
 
+// Characters of a value list in the "[ProcessActions]" lines: with the rest
+// of the line and the log pattern they stay within spdlog's 250-character
+// inline buffer. 20 actions or 22 targets of the usual sizes fit.
+constexpr std::size_t kLoggedActionChars = 150;
+constexpr std::size_t kLoggedListChars = 170;
+
+// Appends "%.3f " per value while the list fits in `budget` characters; a
+// list cut short ends in "...".
+template <typename Buffer>
+void AppendLoggedValues(Buffer& out, const float* values, std::size_t n, std::size_t budget) {
+  for (std::size_t i = 0; i < n; ++i) {
+    char item[32];
+    const auto r = fmt::format_to_n(item, sizeof(item), "{:.3f} ", values[i]);
+    const std::size_t len = std::min(r.size, sizeof(item));
+    if (out.size() + len > budget - 3) {
+      static constexpr char kCut[] = "...";
+      out.append(kCut, kCut + 3);
+      return;
+    }
+    out.append(item, item + len);
+  }
+}
+
 }  // namespace
 
 BlindTerrainRunner::LogCounters BlindTerrainRunner::log_counters_;
@@ -92,6 +115,14 @@ void BlindTerrainRunner::PreRunOnce(const std::vector<JointState>& joints, const
     const auto it = joint_index_.find(risk[j].name);
     risk_index_[j] = it == joint_index_.end() ? -1 : it->second;
   }
+  // The batch order is learned here, so that no policy tick allocates for it.
+  joint_order_.Apply(commands_, last_joints_, ordered_commands_);
+}
+
+const std::vector<std::string>& BlindTerrainRunner::CommandedJoints() const {
+  // Every seq joint is commanded; with lists that do not match, only the
+  // action_seq joints are held at the activation.
+  return joint_lists_match_ ? config_.seq : config_.action_seq;
 }
 
 // --- command shaping -------------------------------------------------------
@@ -236,8 +267,14 @@ void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*
     target_pos_[i] = ActionTarget(def, ValueOr(c.action_scale, i, 1.0f), ValueOr(pre_target_pos_, i, def),
                                   action_buf_[i], r);
   }
+  // The joints beyond the policy's outputs and the swinging shoulders take
+  // targets of the runner's own, which blend in from the activation pose like
+  // the policy's: at r = 0 every joint is held where it stood.
+  const auto own_target = [&](std::size_t i, float goal) {
+    target_pos_[i] = BlendedTarget(ValueOr(pre_target_pos_, i, goal), goal, r);
+  };
   const std::size_t n_seq = std::min(c.seq.size(), target_pos_.size());
-  for (std::size_t i = n; i < n_seq; ++i) target_pos_[i] = ValueOr(defaults, i, 0.0f);
+  for (std::size_t i = n; i < n_seq; ++i) own_target(i, ValueOr(defaults, i, 0.0f));
   if (EveryNth(log_counters_.process_actions, 50)) LogProcessActions(r);
 
   // Shoulder swing about the default of joint 14, with the phase offset.
@@ -249,9 +286,9 @@ void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*
   phase_options.phase_offset = c.arm_phase_offset;
   const SwingTargets swing = ComputeSwingTargets(d, k, ComputeSwingPhases(cpg_.x_last, phase_options));
   if (target_pos_.size() > static_cast<std::size_t>(kLeftShoulderPitchJoint))
-    target_pos_[kLeftShoulderPitchJoint] = swing.left;
+    own_target(kLeftShoulderPitchJoint, swing.left);
   if (target_pos_.size() > static_cast<std::size_t>(kRightShoulderPitchJoint))
-    target_pos_[kRightShoulderPitchJoint] = swing.right;
+    own_target(kRightShoulderPitchJoint, swing.right);
   if (EveryNth(log_counters_.shoulder_pitch, 50)) LogShoulderPitch(k, d, swing.left, swing.right);
 
   ApplyRiskProtectionTargetBlend();
@@ -260,15 +297,16 @@ void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*
 }
 
 void BlindTerrainRunner::LogProcessActions(float ratio) const {
-  // Stack buffers: the line is long, but only every 50th call writes it.
-  fmt::basic_memory_buffer<char, 512> actions;
-  for (const float a : action_buf_) fmt::format_to(std::back_inserter(actions), "{:.3f} ", a);
-  fmt::basic_memory_buffer<char, 512> targets;
-  for (std::size_t i = 0; i < config_.seq.size(); ++i)
-    fmt::format_to(std::back_inserter(targets), "{:.3f} ", ValueOr(target_pos_, i, 0.0f));
-  spdlog::info("[ProcessActions] ratio={:.3f} step={} action=[{}] target_pos=[{}]", ratio, step_,
-               fmt::string_view(actions.data(), actions.size()),
-               fmt::string_view(targets.data(), targets.size()));
+  // Two lines, each list bounded, so that neither outgrows the logger's
+  // inline buffer (a longer line would allocate on the control tick).
+  fmt::basic_memory_buffer<char, kLoggedListChars + 8> actions;
+  AppendLoggedValues(actions, action_buf_.data(), action_buf_.size(), kLoggedActionChars);
+  spdlog::info("[ProcessActions] ratio={:.3f} step={} action=[{}]", ratio, step_,
+               fmt::string_view(actions.data(), actions.size()));
+  fmt::basic_memory_buffer<char, kLoggedListChars + 8> targets;
+  const std::size_t n = std::min(config_.seq.size(), target_pos_.size());
+  AppendLoggedValues(targets, target_pos_.data(), n, kLoggedListChars);
+  spdlog::info("[ProcessActions] target_pos=[{}]", fmt::string_view(targets.data(), targets.size()));
 }
 
 void BlindTerrainRunner::LogShoulderPitch(float scale, float default_pos, float left, float right) const {

@@ -46,7 +46,8 @@ class BlindTerrainRunner : public RlRunnerBase {
   // The base's set-up, then the observation layout check against the final
   // observation size.
   void Init(HalInterface* hal) override;
-  // The base's activation, then the joint-state indices of the risk joints.
+  // The base's activation (every seq joint held at its measured pose), then
+  // the places of the risk joints and the batch order.
   void PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) override;
   std::string Name() const override { return "blind_terrain"; }
 
@@ -59,6 +60,9 @@ class BlindTerrainRunner : public RlRunnerBase {
   void ProcessRawModelOutput(const std::vector<float>& output) override;
   bool ShouldExit() const override { return false; }
   void UpdateVelocityCommand(float dt) override;
+  // `seq` (which begins with the action_seq joints), or action_seq when it
+  // does not.
+  const std::vector<std::string>& CommandedJoints() const override;
 
   // Command shaping.
   float ClampYawVelocityCommand(float forward, float lateral, float yaw) const;
@@ -133,7 +137,7 @@ class BlindTerrainRunner : public RlRunnerBase {
   std::vector<ArmGcJoint> gc_joints_;  // per seq joint
 
   // Tables of the activation and reused per-tick buffers.
-  std::vector<int> risk_index_;  // joint-state index per risk joint, -1 if absent
+  std::vector<int> risk_index_;  // place in last_joints_ per risk joint, -1 if not there
   std::vector<float> seq_pos_;
   std::vector<float> seq_vel_;
   BodyJointArray body_positions_{};

@@ -278,27 +278,60 @@ bool RlRunnerBase::AcceptModelDimensions(int64_t obs_floats, int64_t history_flo
 void RlRunnerBase::PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) {
   if (!joints_listed_) return;  // no joint to command: nothing is ever staged
   const auto t0 = Clock::now();
-  BuildJointIndexMap(joints);
-  // One held sample per joint state of the activation, whose order the index
-  // map above fixes for the activation.
-  sample_index_.resize(joints.size());
-  for (size_t k = 0; k < joints.size(); ++k) sample_index_[k] = static_cast<int>(k);
-  held_.Reset(joints.size());
-  last_joints_.reserve(joints.size());
+  BuildJointLayout(joints);
+  BuildJointIndexMap(last_joints_);
+  held_.Reset(last_joints_.size());
+  sample_index_.resize(last_joints_.size());
+  for (size_t k = 0; k < last_joints_.size(); ++k) sample_index_[k] = static_cast<int>(k);
   TakeSamples(joints, imu);
   commanded_slots_ = ResolveIndices(config_.action_seq, pd_names_);
   const std::vector<int>& seq_index = ResolveIndices(config_.seq, seq_names_);
   commanded_slots_.insert(commanded_slots_.end(), seq_index.begin(), seq_index.end());
+  const std::vector<std::string>& start_names = CommandedJoints();
+  start_slots_ = ResolveIndices(start_names, pd_names_);
+  pre_target_pos_.assign(start_names.size(), 0.0f);
+  // Sized here so that the ticks, a deferred start among them, reuse them.
+  const size_t batch = std::max({config_.action_seq.size(), start_names.size(), config_.seq.size()});
+  pd_commands_.reserve(batch);
+  ordered_commands_.reserve(batch);
+  lift_joint_vel_.reserve(last_joints_.size());
+  last_actions_.reserve(action_buf_.capacity());
   start_pending_ = true;
   StartFromMeasuredPose(t0);
 }
 
+void RlRunnerBase::BuildJointLayout(const std::vector<JointState>& joints) {
+  // The joint states of the activation, in their order, then every commanded
+  // joint they lack: each has its place in last_joints_ for the activation,
+  // filled by name from every tick's joint states.
+  last_joints_.clear();
+  last_joints_.reserve(joints.size() + config_.action_seq.size() + config_.seq.size());
+  std::vector<std::string> names;
+  names.reserve(last_joints_.capacity());
+  for (const JointState& joint : joints) names.push_back(joint.name);
+  for (const std::vector<std::string>* list : {&config_.action_seq, &config_.seq}) {
+    for (const std::string& name : *list) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  for (const std::string& name : names) last_joints_.push_back(JointState{name, 0.0f, 0.0f, 0.0f});
+  slots_.Reset(names, 2 * joints.size() + names.size());
+  slots_.Update(joints);
+}
+
+const std::vector<std::string>& RlRunnerBase::CommandedJoints() const { return config_.action_seq; }
+
+void RlRunnerBase::PublishStartPose() {
+  PublishPdCommands(CommandedJoints(), pre_target_pos_, config_.robot.kps, config_.robot.kds);
+}
+
 bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
-  // A joint without a finite sample has no start pose to hold: stage nothing
-  // (the robot interface keeps what it has) until it reports one.
-  const int waiting = held_.FirstWaiting(&commanded_slots_);
-  if (waiting >= 0) {
-    held_.WarnWaiting(&last_joints_[static_cast<size_t>(waiting)].name);
+  // A commanded joint without a finite sample, reported or not, has no start
+  // pose to hold: stage nothing (the robot interface keeps what it has) until
+  // it has been measured.
+  for (const int s : commanded_slots_) {
+    if (s < 0 || held_.known(static_cast<size_t>(s))) continue;
+    held_.WarnWaiting(&last_joints_[static_cast<size_t>(s)].name);
     return false;
   }
   start_pending_ = false;
@@ -320,33 +353,23 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   const auto t3 = Clock::now();
   spdlog::info("[RLRunner] CPG frozen at stand equilibrium [0,1,0,1], gait=-1");
 
-  // Start pose: the measured position of every action joint.
+  // Start pose: the measured position of every commanded joint (its first
+  // finite one when it had none at activation). The action_seq joints come
+  // first, so entry i below n is action_seq[i].
   const std::vector<std::string>& names = config_.action_seq;
   const std::vector<float>& defaults = config_.robot.default_dof_pos;
   const size_t n = names.size();
   spdlog::info("[RLRunner] PreRunOnce: initializing from current joint positions ({} joints)", n);
-  const std::vector<int>& index = ResolveIndices(names, pd_names_);
-  auto measured = [&](size_t i, float* position) {
-    const int k = index[i];
-    if (k < 0 || static_cast<size_t>(k) >= last_joints_.size()) return false;
-    *position = last_joints_[static_cast<size_t>(k)].position;
-    return true;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    float value = 0.0f;
-    if (!measured(i, &value)) {
-      value = At(defaults, i, 0.0f);
-      spdlog::warn("[RLRunner] Joint {} not found in sensor data, using default", names[i]);
-    }
-    target_pos_[i] = pre_target_pos_[i] = value;
+  for (size_t i = 0; i < pre_target_pos_.size(); ++i) {
+    const int k = start_slots_[i];
+    pre_target_pos_[i] = k >= 0 ? last_joints_[static_cast<size_t>(k)].position : 0.0f;
+    if (i < target_pos_.size()) target_pos_[i] = pre_target_pos_[i];
   }
 
   spdlog::warn("[POSE MISMATCH] === CHECKING JOINT POSE MISMATCH ===");
   float largest = 0.0f;
   for (size_t i = 0; i < n; ++i) {
-    float position = 0.0f;
-    measured(i, &position);
-    const float diff = position - At(defaults, i, 0.0f);
+    const float diff = pre_target_pos_[i] - At(defaults, i, 0.0f);
     if (std::fabs(diff) > 0.1f) {
       spdlog::warn("[POSE MISMATCH] [{}] {}: diff={:.4f} ({:.1f}°)", i, names[i], diff, diff * kDegPerRad);
     }
@@ -383,14 +406,8 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   spdlog::info("[RLRunner] Warm-up complete — transition blend ENABLED (duration={:.2f}s)",
                config_.custom.transition_window_duration);
 
-  // Sized here so that the ticks reuse them.
   ResolveIndices(config_.seq, seq_names_);
-  const size_t batch = std::max(n, config_.seq.size());
-  pd_commands_.reserve(batch);
-  ordered_commands_.reserve(batch);
-  lift_joint_vel_.reserve(last_joints_.size());
-
-  PublishPdCommands(names, target_pos_, config_.robot.kps, config_.robot.kds);
+  PublishStartPose();
   const auto t6 = Clock::now();
   spdlog::warn("[HANDOFF] First command staged at t={:.6f}s",
                std::chrono::duration<double>(t6.time_since_epoch()).count());
@@ -445,6 +462,7 @@ void RlRunnerBase::PolicyTick(const std::vector<JointState>& joints, const ImuSt
   Infer();
   const auto td = Clock::now();
   if (!policy_output_.empty() && policy_output_.size() >= static_cast<size_t>(config_.action_nums)) {
+    last_actions_.assign(action_buf_.begin(), action_buf_.end());
     action_buf_.assign(policy_output_.begin(), policy_output_.end());
     ProcessRawModelOutput(action_buf_);
     if (action_buf_.size() > static_cast<size_t>(config_.action_nums)) {
@@ -516,18 +534,20 @@ void RlRunnerBase::Infer() {
 void RlRunnerBase::ClipActions() {
   const float clip = config_.action_clip;
   int non_finite = 0;
-  for (float& a : action_buf_) {
+  for (size_t i = 0; i < action_buf_.size(); ++i) {
+    float& a = action_buf_[i];
     if (!std::isfinite(a)) {
-      // Clipping would turn NaN into +action_clip; 0 is the default pose.
-      a = 0.0f;
+      // Clipping would turn NaN into +action_clip, and 0 would step the joint
+      // to its default pose and back: the joint keeps its last action (the
+      // bumpless start action before the first policy tick).
+      a = i < last_actions_.size() ? last_actions_[i] : 0.0f;
       ++non_finite;
-      continue;
     }
     a = a < clip ? a : clip;
     a = -clip < a ? a : -clip;
   }
   if (non_finite > 0 && Throttle(non_finite_action_warnings_)) {
-    spdlog::warn("[RLRunner] {} non-finite action(s) from the model, set to 0", non_finite);
+    spdlog::warn("[RLRunner] {} non-finite action(s) from the model, last finite action kept", non_finite);
   }
 }
 

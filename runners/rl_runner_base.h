@@ -15,15 +15,22 @@
 // action_seq stages nothing), a model whose inputs are not the configured
 // frames or whose declared output is shorter than action_nums is refused in
 // Init (the runner then holds its start pose), a failed or short model output
-// keeps the last actions, and a non-finite action becomes 0 (the default
-// pose). A lift detector that cannot run is not kept: the joint-speed rule
-// protects instead.
-// A non-finite joint-state or IMU value is replaced by the last finite one
-// (HeldSamples) in last_joints_ / last_imu_, which the observation, the
-// commands, the gait gate, the filters and the protection read. Until every
-// commanded joint (`action_seq` and `seq`) has given a finite sample the start
-// pose is unknown and the activation waits, staging nothing; until the IMU has
-// given one, the protection and the policy ticks wait after the start.
+// keeps the last actions, and a non-finite action keeps that joint's last
+// finite action. A lift detector that cannot run is not kept: the
+// joint-speed rule protects instead.
+// Every joint is read by name: last_joints_ keeps the layout of the
+// activation (its joint states, then the commanded joints they lacked), and
+// every tick each place takes its joint's sample wherever the joint is in the
+// tick's list (JointSlotIndex notices a changed list and re-finds the joints
+// without allocating). A value that is no measurement (non-finite, or beyond
+// any joint's range, HeldSamples) and a joint absent from the tick's list keep
+// the last finite sample, in last_joints_ / last_imu_, which the observation,
+// the commands, the gait gate, the filters and the protection read. Until
+// every commanded joint (`action_seq` and `seq`), reported at activation or
+// not, has given a finite sample the start pose is unknown and the activation
+// waits, staging nothing; until the IMU has given one, the protection and the
+// policy ticks wait after the start. The activation batch holds every joint
+// the runner commands (CommandedJoints) at its measured pose.
 //
 // One class over three sources: rl_runner_base.cc (lifecycle and policy
 // tick), rl_runner_joints.cc (joint map, samples, PD commands) and
@@ -50,6 +57,7 @@
 #include "locomotion/low_pass_filter.h"
 #include "runners/held_samples.h"
 #include "runners/joint_order.h"
+#include "runners/joint_slot_index.h"
 
 namespace vopa_core {
 
@@ -99,6 +107,13 @@ class RlRunnerBase : public RunnerBase {
   virtual void ApplyFallProtection();
   virtual bool DetectLift();
   virtual void ApplyLiftProtection();
+  // The joints the runner commands, whose measured pose the activation holds
+  // and blends from (pre_target_pos_ has one entry per name, in this order).
+  // The action_seq joints, or a list that begins with them.
+  virtual const std::vector<std::string>& CommandedJoints() const;
+  // Stages the activation batch: every commanded joint at its entry of
+  // pre_target_pos_ (PD commands with the configured gains).
+  virtual void PublishStartPose();
 
   // --- helpers for the derived runners ------------------------------------
   // One command per name (position = target, velocity 0, effort = PD estimate
@@ -140,8 +155,8 @@ class RlRunnerBase : public RunnerBase {
   bool blend_enabled_ = false;
   bool blend_active_ = false;
   bool history_filled_ = false;
-  std::map<std::string, int> joint_index_;
-  std::vector<JointState> last_joints_;
+  std::map<std::string, int> joint_index_;  // name -> place in last_joints_
+  std::vector<JointState> last_joints_;     // the activation's layout, this tick's samples
   ImuState last_imu_;
   int decimation_ = 10;
   bool dual_input_ = false;
@@ -168,6 +183,9 @@ class RlRunnerBase : public RunnerBase {
 
   const std::vector<int>& ResolveIndices(const std::vector<std::string>& names, NameIndexCache& cache) const;
   void BuildJointIndexMap(const std::vector<JointState>& joints);
+  // last_joints_ and the slot index for the activation: the activation's
+  // joint states, then the commanded joints they lack.
+  void BuildJointLayout(const std::vector<JointState>& joints);
   // InputDim of model input `index`, or 0 when every dimension it declares
   // is dynamic.
   int DeclaredInputSize(int index) const;
@@ -181,8 +199,8 @@ class RlRunnerBase : public RunnerBase {
   // 0 when it leaves its size open.
   int64_t DeclaredOutputSize() const;
   void PolicyTick(const std::vector<JointState>& joints, const ImuState& imu);
-  // last_joints_ / last_imu_ from this tick's samples, non-finite values
-  // replaced by the held ones.
+  // last_joints_ / last_imu_ from this tick's samples, taken by name; refused
+  // values and absent joints replaced by the held ones.
   void TakeSamples(const std::vector<JointState>& joints, const ImuState& imu);
   // The activation from the measured pose (counters, CPG, start pose,
   // bumpless actions, blend, first command) once every commanded joint has a
@@ -211,17 +229,21 @@ class RlRunnerBase : public RunnerBase {
   std::vector<float> protection_kd_;
   std::vector<std::string> return_names_;
   std::vector<float> policy_output_;
+  std::vector<float> last_actions_;  // action_buf_ before this policy tick's output
   std::vector<float> lift_obs_;
   std::vector<float> lift_joint_vel_;
   int short_output_errors_ = 0;
   int short_target_errors_ = 0;
   int non_finite_action_warnings_ = 0;
-  // Held samples per joint state of the activation (slot k is joint state k);
-  // a joint state outside action_seq and seq that never read finite reads 0,
-  // for the lift checks only.
+  int layout_change_logs_ = 0;
+  // Held samples per place of last_joints_ (slot k is last_joints_[k]),
+  // taken by name through slots_; a joint outside action_seq and seq that
+  // never read finite reads 0, for the lift checks only.
   HeldSamples held_{"[RLRunner]"};
-  std::vector<int> sample_index_;
-  std::vector<int> commanded_slots_;  // the action_seq and seq joints found
+  JointSlotIndex slots_;
+  std::vector<int> sample_index_;     // identity: slot k is written to last_joints_[k]
+  std::vector<int> commanded_slots_;  // the action_seq and seq joints
+  std::vector<int> start_slots_;      // per CommandedJoints() name
   bool start_pending_ = false;
   // False when the record lists no action joint: the runner then stages nothing.
   bool joints_listed_ = true;

@@ -1,7 +1,8 @@
-// Joint handling of RlRunnerBase: the joint index map of the activation and
-// the name tables resolved from it, the samples of each tick (non-finite
-// values replaced by the held ones), joint extraction by name or by `seq`, and
-// the PD commands staged in joint-state order.
+// Joint handling of RlRunnerBase: the joint layout and index map of the
+// activation and the name tables resolved from it, the samples of each tick
+// (taken by name; refused values and absent joints replaced by the held
+// ones), joint extraction by name or by `seq`, and the PD commands staged in
+// joint-state order.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -40,9 +41,19 @@ const std::vector<int>& RlRunnerBase::ResolveIndices(const std::vector<std::stri
 }
 
 void RlRunnerBase::TakeSamples(const std::vector<JointState>& joints, const ImuState& imu) {
-  last_joints_ = joints;
-  held_.TakeJoints(joints, sample_index_);
+  // last_joints_ keeps the layout of the activation; each place takes its
+  // joint's sample by name, wherever the joint is in this tick's list. A joint
+  // absent from it, like a refused value, keeps its last finite sample.
+  if (slots_.Update(joints) && EveryNth(layout_change_logs_, kLogEvery)) {
+    spdlog::warn("[RLRunner] Joint-state list changed ({} joint states), joints found again by name",
+                 joints.size());
+  }
+  const std::vector<int>& index = slots_.index();
+  held_.TakeJoints(joints, index);
   held_.WriteJoints(last_joints_, sample_index_);
+  for (size_t s = 0; s < last_joints_.size(); ++s) {
+    if (held_.delivered(s)) last_joints_[s].effort = joints[static_cast<size_t>(index[s])].effort;
+  }
   held_.TakeImu(imu);
   last_imu_ = held_.imu();
   held_.WarnReplaced();

@@ -80,6 +80,8 @@ void WalkRunRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuS
     const auto it = joint_index_.find(config_.action_seq[i]);
     action_index_[i] = it == joint_index_.end() ? -1 : it->second;
   }
+  // The batch order is learned here, so that no policy tick allocates for it.
+  joint_order_.Apply(commands_, last_joints_, ordered_commands_);
 }
 
 // --- command shaping -------------------------------------------------------

@@ -39,8 +39,8 @@ class WalkRunRunner : public RlRunnerBase {
   ~WalkRunRunner() override;
 
   void Configure(const RunnerConfig& config) override;
-  // The base's activation, then the joint-state index of every action_seq
-  // joint for the per-tick reads.
+  // The base's activation, then the place of every action_seq joint in the
+  // base's joint layout for the per-tick reads, and the batch order.
   void PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) override;
   std::string Name() const override { return "walk_run"; }
 
@@ -111,7 +111,7 @@ class WalkRunRunner : public RlRunnerBase {
   std::vector<std::size_t> observed_actions_;  // action_buf_ positions in the observation
 
   // Tables of the activation and reused per-tick buffers.
-  std::vector<int> action_index_;  // joint-state index per action_seq joint, -1 if absent
+  std::vector<int> action_index_;  // place in last_joints_ per action_seq joint
   std::vector<float> seq_pos_;
   std::vector<float> seq_vel_;
   std::vector<float> action_q_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "locomotion/action_target.h"
 #include "locomotion/attitude.h"
 #include "locomotion/observation_writer.h"
 #include "runners/joint_list_check.h"
@@ -71,6 +72,28 @@ void WbcRunner::Init(HalInterface* hal) {
                          obs_.size());
 }
 
+void WbcRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) {
+  RlRunnerBase::PreRunOnce(joints, imu);
+  // The batch order is learned here, so that no policy tick allocates for it.
+  joint_order_.Apply(commands_, last_joints_, ordered_commands_);
+}
+
+const std::vector<std::string>& WbcRunner::CommandedJoints() const {
+  // Every seq joint is commanded; with lists that do not match, only the
+  // action_seq joints are held at the activation.
+  return joint_lists_match_ ? config_.seq : config_.action_seq;
+}
+
+void WbcRunner::PublishStartPose() {
+  // The activation batch goes out like every later one: each seq joint with
+  // its own gains, at its measured pose.
+  if (!joint_lists_match_) {
+    RlRunnerBase::PublishStartPose();
+    return;
+  }
+  PublishSeqCommands(pre_target_pos_, 0.0f);
+}
+
 // --- command and gate ------------------------------------------------------
 
 void WbcRunner::UpdateVelocityCommand(float /*dt*/) {
@@ -108,6 +131,8 @@ void WbcRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>
     blend_enabled_ = true;
     std::copy_n(target_pos_.begin(), std::min(target_pos_.size(), pre_target_pos_.size()),
                 pre_target_pos_.begin());
+    for (std::size_t i = target_pos_.size(); i < std::min(seq_targets_.size(), pre_target_pos_.size()); ++i)
+      pre_target_pos_[i] = seq_targets_[i];
     spdlog::info("[WBC] Stand→Walk transition (vel_cmd_norm={:.3f})", in.switch_norm);
   }
   if (r.event == GateEvent::kWalkToStand)
@@ -170,8 +195,9 @@ void WbcRunner::ProcessActions(const std::vector<JointState>& /*joints*/, const 
     target_pos_[i] = ValueOr(action_buf_, i, 0.0f) * ValueOr(c.action_scale, i, 1.0f) +
                      ValueOr(c.robot.default_dof_pos, i, 0.0f);
   }
-  ApplyTransitionBlend(target_pos_, ComputeTransitionRatio());
-  PublishSeqCommands(target_pos_);
+  const float r = ComputeTransitionRatio();
+  ApplyTransitionBlend(target_pos_, r);
+  PublishSeqCommands(target_pos_, r);
 }
 
 void WbcRunner::PublishReturnPhaseCommands(const std::vector<float>& targets) {
@@ -181,18 +207,24 @@ void WbcRunner::PublishReturnPhaseCommands(const std::vector<float>& targets) {
     }
     return;
   }
-  PublishSeqCommands(targets);
+  PublishSeqCommands(targets, 1.0f);
   const std::size_t n_seq = config_.seq.size();
   const std::size_t n_a = config_.action_seq.size();
   spdlog::debug("[WBC] PublishReturnPhaseCommands: published {} joints ({} legs + {} upper body)", n_seq, n_a,
                 n_seq - n_a);
 }
 
-void WbcRunner::PublishSeqCommands(const std::vector<float>& policy_targets) {
+void WbcRunner::PublishSeqCommands(const std::vector<float>& policy_targets, float ratio) {
   const std::size_t n_a = std::min(config_.action_seq.size(), seq_targets_.size());
   for (std::size_t i = 0; i < n_a; ++i) {
     // A short target list leaves the missing joints at their last targets.
     seq_targets_[i] = i < policy_targets.size() ? policy_targets[i] : ValueOr(target_pos_, i, 0.0f);
+  }
+  // The held joints blend from their activation pose to their defaults.
+  const std::vector<float>& defaults = config_.robot.default_dof_pos;
+  for (std::size_t i = n_a; i < seq_targets_.size(); ++i) {
+    const float goal = ValueOr(defaults, i, 0.0f);
+    seq_targets_[i] = BlendedTarget(ValueOr(pre_target_pos_, i, goal), goal, ratio);
   }
   ExtractJointData(last_joints_, seq_pos_, seq_vel_);
   FillArmGcCommands(seq_gains_, seq_targets_, seq_pos_, seq_vel_, nullptr, 0, 1.0f, commands_);

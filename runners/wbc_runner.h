@@ -49,6 +49,9 @@ class WbcRunner : public RlRunnerBase {
   // The base's set-up, then the observation layout check against the final
   // observation size.
   void Init(HalInterface* hal) override;
+  // The base's activation (every seq joint held at its measured pose), then
+  // the batch order.
+  void PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) override;
   std::string Name() const override { return "wbc"; }
 
  protected:
@@ -57,6 +60,10 @@ class WbcRunner : public RlRunnerBase {
   bool ShouldExit() const override { return false; }
   void UpdateVelocityCommand(float dt) override;
   void PublishReturnPhaseCommands(const std::vector<float>& targets) override;
+  // `seq` (which begins with the action_seq joints), or action_seq when it
+  // does not; the activation batch is staged like the policy ticks'.
+  const std::vector<std::string>& CommandedJoints() const override;
+  void PublishStartPose() override;
 
   // Gait gate and leg kinematics (joint names from `seq`).
   Eigen::Vector3f ComputeLegAnklePosition(const std::vector<float>& positions, int first, bool left) const;
@@ -72,15 +79,16 @@ class WbcRunner : public RlRunnerBase {
 
  private:
   // Stages one command per seq joint: the first action_seq-many at
-  // `policy_targets`, the others at their defaults.
-  void PublishSeqCommands(const std::vector<float>& policy_targets);
+  // `policy_targets`, the others at their defaults, blended in from the
+  // activation pose with `ratio` (1: the defaults).
+  void PublishSeqCommands(const std::vector<float>& policy_targets, float ratio);
 
   StandWalkGateOptions gate_;
   // False when seq does not begin with the action_seq joints: policy target i
   // would go to another joint than action i, so no policy target is staged.
   bool joint_lists_match_ = true;
   std::vector<ArmGcJoint> seq_gains_;  // per seq joint; no feed-forward
-  std::vector<float> seq_targets_;     // defaults beyond the action_seq joints
+  std::vector<float> seq_targets_;     // the last staged target per seq joint
 
   std::vector<float> seq_pos_;
   std::vector<float> seq_vel_;

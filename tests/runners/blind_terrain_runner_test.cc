@@ -142,11 +142,13 @@ TEST(BlindTerrainRunnerTest, TargetsMoveFromTheActivationPoseToThePolicyTargetsO
     ASSERT_EQ(t.size(), kJoints);
     for (std::size_t i = 0; i < kJoints; ++i) {
       const float policy = f.Default(i) + 0.5f * (f.Q(i) - f.Default(i));
-      float expected = f.Q(i) + c.ratio * (policy - f.Q(i));
-      // Zero command: both shoulders hold the default of joint 14; the joints
-      // beyond the 20 outputs hold their defaults.
-      if (i == 14 || i == 18) expected = f.Default(14);
-      if (i >= kOutputs) expected = f.Default(i);
+      // Zero command: both shoulders go to the default of joint 14; the
+      // joints beyond the 20 outputs go to their defaults. Every joint blends
+      // in from its activation pose.
+      float goal = policy;
+      if (i == 14 || i == 18) goal = f.Default(14);
+      if (i >= kOutputs) goal = f.Default(i);
+      const float expected = f.Q(i) + c.ratio * (goal - f.Q(i));
       EXPECT_NEAR(t[i], expected, 1e-5f) << c.name << " joint " << i;
     }
 
@@ -257,7 +259,9 @@ TEST(BlindTerrainRunnerTest, ProcessActionsLineOnCalls1_51_101OverEveryRunner) {
   TerrainFixture b;
   b.Start();
   b.PolicyTicks(80);  // calls 31–110
-  EXPECT_EQ(log.CountContaining("[ProcessActions] "), 3u);
+  // Two lines per call: the actions, then the targets.
+  EXPECT_EQ(log.CountContaining("[ProcessActions] "), 6u);
+  EXPECT_EQ(log.CountContaining("[ProcessActions] target_pos=["), 3u);
   // Call 1 is a's first policy tick (step 9), calls 51 and 101 are b's 21st
   // and 71st.
   EXPECT_EQ(log.CountContaining("[ProcessActions] ratio=0.000 step=9 action=[0.100 0.090 "), 1u);

@@ -1,33 +1,27 @@
 // Held samples: the helper itself, then every runner kind through its
-// RunnerBase interface on a FakeHal. A runner fed a non-finite value must act
-// exactly as it would on the last finite one, and a runner that has no finite
-// sample of a commanded joint yet must stage nothing and start, once it has
-// one, as it would have started from it.
+// RunnerBase interface on a FakeHal. A runner fed a non-finite value (or a
+// finite one beyond any joint's range) must act exactly as it would on the
+// last finite one, and a runner that has no finite sample of a commanded
+// joint yet must stage nothing and start, once it has one, as it would have
+// started from it.
 #include "runners/held_samples.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "runners/blind_terrain_runner.h"
-#include "runners/quad_stand_runner.h"
-#include "runners/stand_up_runner.h"
-#include "runners/walk_run_runner.h"
-#include "runners/wbc_runner.h"
-#include "tests/runners/policy_runner_test_util.h"
-#include "tests/support/fake_hal.h"
+#include "tests/runners/runner_kinds_test_util.h"
 #include "tests/support/test_util/log_capture.h"
 
 namespace vopa_core {
 namespace {
 
+using testing::Drive;
+using testing::ExpectSameBatches;
 using testing::JointName;
-using testing::kPolicyTestJoints;
-using testing::PolicyTestConfig;
+using testing::RunnerKind;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -63,6 +57,15 @@ TEST(HeldSamplesTest, NonFiniteValuesKeepTheLastFiniteOne) {
   held.WriteJoints(written, index);
   EXPECT_EQ(written[0].position, 0.5f);
   EXPECT_EQ(written[1].velocity, 2.0f);
+  // A finite value beyond any joint's range is no measurement either.
+  joints[0] = {"b", 3e38f, -2e6f, 0.0f};
+  held.TakeJoints(joints, index);
+  EXPECT_EQ(held.position(1), 0.5f);
+  EXPECT_EQ(held.velocity(1), -1.0f);
+  joints[0] = {"b", -1e6f, 1e5f, 0.0f};
+  held.TakeJoints(joints, index);
+  EXPECT_EQ(held.position(1), -1e6f);
+  EXPECT_EQ(held.velocity(1), 1e5f);
 
   // The orientation is held whole, the rates one by one.
   ImuState imu;
@@ -110,94 +113,6 @@ TEST(HeldSamplesTest, OrientationIsHeldAsItsUnitQuaternionAndAZeroOneIsNone) {
 
 // --- every runner kind -------------------------------------------------------
 
-// One kind of runner over the 22 test joints J0..J21 (joint states in
-// reverse order), its commands staged on a FakeHal.
-struct RunnerKind {
-  const char* name;
-  std::function<std::unique_ptr<RunnerBase>()> make;
-  std::function<RunnerConfig()> config;
-  // The runner stages on policy ticks only (every 10th control tick) and
-  // reads the IMU for them.
-  bool policy = false;
-};
-
-// 22 actions from the walk_select_5x73 model (the newest frame's joint
-// positions), five frames of the walk-run layout.
-RunnerConfig WalkRunConfig() {
-  RunnerConfig c = PolicyTestConfig("walk_select_5x73", 73, kPolicyTestJoints);
-  c.frame_stack = 5;
-  c.obs_index_imu_euler = 3;
-  c.obs_index_command = 6;
-  c.obs_index_pos = 11;
-  c.obs_index_vel = 33;
-  c.obs_index_action = 55;
-  c.obs_index_cpg = 69;
-  return c;
-}
-
-// Both posture runners from one configuration: default pose 0.02·i, phase 1
-// on the even joints for 10 ticks, then phase 2.
-RunnerConfig PostureConfig() {
-  RunnerConfig c = PolicyTestConfig("", 0, kPolicyTestJoints);
-  c.policy_path.clear();
-  c.default_pos = c.robot.default_dof_pos;
-  c.stand_up_kps.assign(kPolicyTestJoints, 80.0f);
-  c.stand_up_kds.assign(kPolicyTestJoints, 4.0f);
-  c.robot.kps.assign(kPolicyTestJoints, 250.0f);
-  c.robot.kds.assign(kPolicyTestJoints, 1.5f);
-  for (std::size_t i = 0; i < kPolicyTestJoints; i += 2) c.first_phase_joint_pos[JointName(i)] = 0.5f;
-  c.first_phase_duration = 0.02f;  // phase 2 from tick 10
-  return c;
-}
-
-template <typename Runner>
-std::function<std::unique_ptr<RunnerBase>()> Make() {
-  return [] { return std::make_unique<Runner>(); };
-}
-
-std::vector<RunnerKind> Kinds() {
-  return {{"walk_run", Make<WalkRunRunner>(), WalkRunConfig, true},
-          {"blind_terrain", Make<BlindTerrainRunner>(), testing::TerrainTestConfig, true},
-          {"wbc", Make<WbcRunner>(), testing::WbcTestConfig, true},
-          {"stand_up", Make<StandUpRunner>(), PostureConfig, false},
-          {"quad_stand", Make<QuadStandRunner>(), PostureConfig, false}};
-}
-
-// One runner of a kind driven tick by tick with the samples the test sets.
-struct Drive {
-  explicit Drive(const RunnerKind& kind) : runner(kind.make()) {
-    runner->Configure(kind.config());
-    runner->Init(&hal);
-  }
-  void Start() { runner->PreRunOnce(joints, imu); }
-  void Ticks(int n) {
-    for (int i = 0; i < n; ++i) runner->Run(joints, imu);
-  }
-
-  testing::FakeHal hal;
-  std::unique_ptr<RunnerBase> runner;
-  std::vector<JointState> joints = testing::ReversedJoints();
-  ImuState imu;
-};
-
-void ExpectSameBatches(const std::vector<std::vector<JointCommand>>& actual,
-                       const std::vector<std::vector<JointCommand>>& expected, const std::string& label) {
-  ASSERT_EQ(actual.size(), expected.size()) << label;
-  for (std::size_t b = 0; b < actual.size(); ++b) {
-    ASSERT_EQ(actual[b].size(), expected[b].size()) << label << " batch " << b;
-    for (std::size_t k = 0; k < actual[b].size(); ++k) {
-      const JointCommand& a = actual[b][k];
-      const JointCommand& e = expected[b][k];
-      EXPECT_EQ(a.name, e.name) << label << " batch " << b;
-      EXPECT_EQ(a.position, e.position) << label << " batch " << b << " " << a.name;
-      EXPECT_EQ(a.velocity, e.velocity) << label << " batch " << b << " " << a.name;
-      EXPECT_EQ(a.effort, e.effort) << label << " batch " << b << " " << a.name;
-      EXPECT_EQ(a.kp, e.kp) << label << " batch " << b << " " << a.name;
-      EXPECT_EQ(a.kd, e.kd) << label << " batch " << b << " " << a.name;
-    }
-  }
-}
-
 // Joint 16 (an arm joint with feed-forward where the runner has it) and joint
 // 3 (a leg joint) at their activation values, the IMU tilted a little.
 void SetSamples(Drive& d) {
@@ -210,16 +125,19 @@ void SetSamples(Drive& d) {
 }
 
 // "joints", "imu" and "both" spoil with non-finite values; "absurd joints"
-// with finite values no joint reads; "zero quaternion" with the orientation
-// of an IMU that has no attitude estimate; "norm 2" keeps the attitude but
-// doubles the quaternion.
+// with finite values no joint reads; "huge" with finite values no arithmetic
+// on them can carry (3e38 squared or times a gain overflows), in the joints
+// and the body rates; "zero quaternion" with the orientation of an IMU that
+// has no attitude estimate; "norm 2" keeps the attitude but doubles the
+// quaternion.
 void Spoil(Drive& d, const std::string& what) {
   const bool joints = what == "joints" || what == "both";
-  const bool absurd = what == "absurd joints";
+  const bool absurd = what == "absurd joints" || what == "huge";
   for (JointState& j : d.joints) {
     if (j.name == JointName(16) && (joints || absurd)) j.position = joints ? kNaN : 3e38f;
     if (j.name == JointName(3) && (joints || absurd)) j.velocity = joints ? -kInf : -3e38f;
   }
+  if (what == "huge") d.imu.angular_velocity.z = 3e38f;
   if (what == "imu" || what == "both") {
     d.imu.orientation.y = kNaN;
     d.imu.angular_velocity.z = kInf;
@@ -236,8 +154,8 @@ TEST(RunnerSamplesTest, NonFiniteSampleActsAsTheLastFiniteOne) {
   // period), then twenty good ones: every batch equals the batch of a twin
   // that saw only the good values. A quaternion of another norm is the same
   // attitude and replaces nothing.
-  for (const RunnerKind& kind : Kinds()) {
-    for (const char* what : {"joints", "imu", "both", "absurd joints", "zero quaternion", "norm 2"}) {
+  for (const RunnerKind& kind : testing::RunnerKinds()) {
+    for (const char* what : {"joints", "imu", "both", "absurd joints", "huge", "zero quaternion", "norm 2"}) {
       const std::string label = std::string(kind.name) + " " + what;
       testing::LogCapture log;
       Drive twin(kind);
@@ -273,7 +191,7 @@ TEST(RunnerSamplesTest, WithoutAFiniteSampleNothingIsStagedUntilOneArrives) {
     const char* what;
     const char* waiting_line;
   };
-  for (const RunnerKind& kind : Kinds()) {
+  for (const RunnerKind& kind : testing::RunnerKinds()) {
     for (const Case& c :
          {Case{"joints", "No finite sample of joint J"}, Case{"absurd joints", "No finite sample of joint J"},
           Case{"imu", "No finite IMU sample yet, last command held"},

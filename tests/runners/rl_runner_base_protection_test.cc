@@ -329,8 +329,8 @@ TEST(RlRunnerProtectionTest, LiftObservationLayout) {
     config.action_nums = 3;
     config.robot.default_dof_pos = {0.1f, 0.2f};
     RlRig rig;
-    rig.Start(config);
     rig.joints.resize(3);  // fewer than 22 joint states
+    rig.Start(config);
     rig.Tick();
     const std::vector<float> obs = rig.runner.BuildLiftDetectorObs();
     ASSERT_EQ(obs.size(), 75u);

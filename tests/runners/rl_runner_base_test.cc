@@ -389,7 +389,7 @@ TEST(RlRunnerBaseTest, PreRunOnceHoldsMeasuredPoseWithBumplessActions) {
   RlRig rig;
   rig.joints.push_back(JointState{"L_FOOT_roll", 0.4f, 0.5f, 0.0f});
   RunnerConfig config = SmallRlConfig();
-  config.action_seq = {"j0", "L_FOOT_roll", "j2", "missing", "j4"};
+  config.action_seq = {"j0", "L_FOOT_roll", "j2", "j3", "j4"};
   config.action_nums = 5;
   config.robot.default_dof_pos = {0.1f, 0.0f, 0.2f, 0.3f};  // none for j4
   config.action_scale = {2.0f, 1.0f, 0.0f, 1.0f};           // j4 scales by 1
@@ -398,7 +398,7 @@ TEST(RlRunnerBaseTest, PreRunOnceHoldsMeasuredPoseWithBumplessActions) {
   rig.Start(config);
   TestRlRunner& r = rig.runner;
 
-  const std::vector<float> pose = {0.0f, 0.4f, 0.2f, 0.3f, 0.4f};  // missing joint: its default
+  const std::vector<float> pose = {0.0f, 0.4f, 0.2f, 0.3f, 0.4f};
   for (size_t i = 0; i < pose.size(); ++i) {
     EXPECT_FLOAT_EQ(r.target_pos_[i], pose[i]) << i;
     EXPECT_FLOAT_EQ(r.pre_target_pos_[i], pose[i]) << i;
@@ -418,27 +418,27 @@ TEST(RlRunnerBaseTest, PreRunOnceHoldsMeasuredPoseWithBumplessActions) {
   EXPECT_TRUE(r.blend_enabled_);
   EXPECT_EQ(r.blend_elapsed_, 0.0f);
 
-  // Exactly one batch, holding the pose; "missing" keeps the names' order.
+  // Exactly one batch, holding the pose, in joint-state order (L_FOOT_roll is
+  // the last joint state).
   ASSERT_EQ(rig.hal.batch_count(), 1u);
   const std::vector<JointCommand> batch = *rig.hal.last_batch();
+  const std::vector<size_t> order = {0, 2, 3, 4, 1};  // action_seq entry of each command
   ASSERT_EQ(batch.size(), 5u);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    EXPECT_EQ(batch[i].name, config.action_seq[i]);
-    EXPECT_FLOAT_EQ(batch[i].position, pose[i]);
-    EXPECT_EQ(batch[i].velocity, 0.0f);
+  for (size_t k = 0; k < batch.size(); ++k) {
+    EXPECT_EQ(batch[k].name, config.action_seq[order[k]]);
+    EXPECT_FLOAT_EQ(batch[k].position, pose[order[k]]);
+    EXPECT_EQ(batch[k].velocity, 0.0f);
   }
-  EXPECT_FLOAT_EQ(batch[1].effort, -2.0f * 0.5f);   // -kd * dq
-  EXPECT_FLOAT_EQ(batch[2].effort, -3.0f * 0.02f);  // j2 moves at 0.02
-  EXPECT_FLOAT_EQ(batch[3].effort, 40.0f * 0.3f);   // no joint state: q = dq = 0
+  EXPECT_FLOAT_EQ(batch[4].effort, -2.0f * 0.5f);   // -kd * dq
+  EXPECT_FLOAT_EQ(batch[1].effort, -3.0f * 0.02f);  // j2 moves at 0.02
+  EXPECT_FLOAT_EQ(batch[2].effort, -4.0f * 0.03f);
   EXPECT_EQ(r.hooks, std::vector<std::string>{});
 
-  EXPECT_TRUE(
-      log.Has("[RLRunner] Joint missing not found in sensor data, using default", spdlog::level::warn));
   EXPECT_TRUE(log.Has("[BUMPLESS] FOOT joint L_FOOT_roll (idx=1): skip position-based init, set action_buf=0",
                       spdlog::level::warn));
   EXPECT_TRUE(log.Has("[POSE MISMATCH] [1] L_FOOT_roll: diff=0.4000 (22.9°)", spdlog::level::warn));
-  EXPECT_TRUE(log.Has("[POSE MISMATCH] [3] missing: diff=-0.3000 (-17.2°)", spdlog::level::warn));
-  EXPECT_EQ(log.CountContaining("[POSE MISMATCH] ["), 3u);  // j0 differs by exactly 0.1: not reported
+  EXPECT_TRUE(log.Has("[POSE MISMATCH] [4] j4: diff=0.4000 (22.9°)", spdlog::level::warn));
+  EXPECT_EQ(log.CountContaining("[POSE MISMATCH] ["), 2u);  // j0 differs by exactly 0.1: not reported
   EXPECT_TRUE(
       log.Has("[INIT] Pose mismatch 0.400 rad (22.9°) — starting RL directly from current pose "
               "(return-to-default disabled "
@@ -552,21 +552,28 @@ TEST(RlRunnerBaseTest, HistoryStartsFilledWithFirstObservationAndShiftsOneFrameP
   }
 }
 
-TEST(RlRunnerBaseTest, ActionsAreClippedAndNonFiniteActionsBecomeTheDefaultPose) {
+TEST(RlRunnerBaseTest, ActionsAreClippedAndNonFiniteActionsKeepTheLastFiniteAction) {
   LogCapture log;
   RlRig rig;
-  rig.runner.obs_script = {{25.0f, -25.0f, kNaN, 3.0f, kInf, -18.5f}};
+  // The model answers with the observation. Before any policy output the
+  // last action is the bumpless start action (the measured 0.1 * i here).
+  rig.runner.obs_script = {{25.0f, -25.0f, kNaN, 3.0f, kInf, -18.5f},
+                           {1.0f, 2.0f, 1.5f, 3.0f, 2.5f, 4.0f},
+                           {kNaN, 2.0f, -kInf, 3.0f, 2.5f, 4.0f}};
   rig.Start(SmallRlConfig());
-  rig.Tick(2);
-  ASSERT_EQ(rig.runner.actions.size(), 2u);
-  EXPECT_EQ(rig.runner.actions[0], (std::vector<float>{18.0f, -18.0f, 0.0f, 3.0f, 0.0f, -18.0f}));
+  rig.Tick(3);
+  ASSERT_EQ(rig.runner.actions.size(), 3u);
+  EXPECT_EQ(rig.runner.actions[0], (std::vector<float>{18.0f, -18.0f, 0.2f, 3.0f, 0.4f, -18.0f}));
+  EXPECT_EQ(rig.runner.actions[2], (std::vector<float>{1.0f, 2.0f, 1.5f, 3.0f, 2.5f, 4.0f}));
   EXPECT_TRUE(std::isnan(rig.runner.raw_outputs[0][2]));  // the raw output is passed on untouched
   EXPECT_EQ(rig.runner.raw_outputs[0][0], 25.0f);
   const std::vector<JointCommand> batch = *rig.hal.last_batch();
   for (const JointCommand& cmd : batch) {
     EXPECT_TRUE(std::isfinite(cmd.position) && std::isfinite(cmd.effort)) << cmd.name;
   }
-  EXPECT_EQ(log.Count("[RLRunner] 2 non-finite action(s) from the model, set to 0", spdlog::level::warn), 1u);
+  EXPECT_EQ(log.Count("[RLRunner] 2 non-finite action(s) from the model, last finite action kept",
+                      spdlog::level::warn),
+            1u);  // throttled: the third tick's two are not written
 }
 
 TEST(RlRunnerBaseTest, MissingOrShortModelOutputKeepsTheLastActions) {

@@ -198,38 +198,42 @@ TEST(WbcRunnerTest, TargetsMoveFromTheActivationPoseToThePolicyTargets) {
   }
 }
 
-TEST(WbcRunnerTest, BatchOrderFollowsTheJointStatesOnlyWhenEveryCommandIsPlacedOnce) {
+TEST(WbcRunnerTest, BatchOrderFollowsTheJointStatesOfTheActivation) {
+  // The batch goes out in the order of the activation's joint states; a joint
+  // reported only later follows them. Nothing is staged before it is.
   struct Case {
     const char* name;
-    std::function<void(std::vector<JointState>&)> edit;
-    bool joint_state_order;
+    std::function<void(std::vector<JointState>&)> edit;  // the activation's joint states
+    std::vector<std::size_t> order;                      // joint of each command
   };
+  std::vector<std::size_t> reversed;
+  for (std::size_t k = 0; k < kJoints; ++k) reversed.push_back(kJoints - 1 - k);
+  std::vector<std::size_t> late_j5;
+  for (const std::size_t i : reversed)
+    if (i != 5) late_j5.push_back(i);
+  late_j5.push_back(5);
   const std::vector<Case> cases = {
-      {"every joint present, reversed", [](std::vector<JointState>&) {}, true},
-      {"J5 missing",
+      {"every joint present, reversed", [](std::vector<JointState>&) {}, reversed},
+      {"J3 reported twice", [](std::vector<JointState>& j) { j.push_back(j[kJoints - 1 - 3]); }, reversed},
+      {"J5 missing at activation",
        [](std::vector<JointState>& j) {
          j.erase(std::remove_if(j.begin(), j.end(), [](const JointState& s) { return s.name == "J5"; }),
                  j.end());
        },
-       false},
-      {"J4 reported under the name J3",
-       [](std::vector<JointState>& j) {
-         for (JointState& s : j)
-           if (s.name == "J4") s.name = "J3";
-       },
-       false},
+       late_j5},
   };
   for (const Case& c : cases) {
     WbcFixture f;
+    const std::vector<JointState> all = f.joints;
     c.edit(f.joints);
     f.Start();
+    f.joints = all;
     f.PolicyTicks();
     const auto batch = f.hal.last_batch();
     ASSERT_TRUE(batch.has_value()) << c.name;
     ASSERT_EQ(batch->size(), kJoints) << c.name;
     for (std::size_t k = 0; k < kJoints; ++k) {
-      const std::size_t i = c.joint_state_order ? kJoints - 1 - k : k;
-      EXPECT_EQ((*batch)[k].name, testing::JointName(i)) << c.name << " position " << k;
+      EXPECT_EQ((*batch)[k].name, testing::JointName(c.order[k])) << c.name << " position " << k;
     }
   }
 }
