@@ -278,8 +278,9 @@ bool Core::EnterAction(const std::string& action, PreparedRunner prepared) {
 }
 
 bool Core::WaitForFirstSamples() {
-  const TimePoint since = clock_->Now();
-  TimePoint next_line = since;
+  TimePoint since{};
+  TimePoint next_line{};
+  const char* said = nullptr;  // what the last line named
   for (;;) {
     const bool joints = hal_->HasJointStateSample();
     const bool imu = hal_->HasImuSample();
@@ -290,18 +291,19 @@ bool Core::WaitForFirstSamples() {
       return false;
     }
     const TimePoint now = clock_->Now();
-    if (now >= next_line) {
+    const char* what = !joints && !imu ? "joint state and IMU samples"
+                       : joints        ? "IMU sample"
+                                       : "joint state sample";
+    const char* queued = has_queued_action_.load() ? "; the queued action switch waits for it" : "";
+    if (what != said) {
+      said = what;
+      since = now;
       next_line = now + kFirstSampleRepeat;
-      const char* what = !joints && !imu ? "joint state and IMU samples"
-                         : joints        ? "IMU sample"
-                                         : "joint state sample";
-      const char* queued = has_queued_action_.load() ? "; the queued action switch waits for it" : "";
-      if (now == since) {
-        spdlog::warn("[ControlLoop] Waiting for the first {}{}", what, queued);
-      } else {
-        spdlog::warn("[ControlLoop] Still waiting for the first {} after {:.0f}s{}", what,
-                     std::chrono::duration<double>(now - since).count(), queued);
-      }
+      spdlog::warn("[ControlLoop] Waiting for the first {}{}", what, queued);
+    } else if (now >= next_line) {
+      next_line = now + kFirstSampleRepeat;
+      spdlog::warn("[ControlLoop] Still waiting for the first {} after {:.0f}s{}", what,
+                   std::chrono::duration<double>(now - since).count(), queued);
     }
     clock_->SleepUntil(now + kFirstSamplePoll);
   }

@@ -1256,7 +1256,9 @@ TEST_F(CoreTest, NewerRequestReplacesTheSwitchBeingPrepared) {
     ASSERT_TRUE(clock_->Tick());  // takes the request
     ASSERT_TRUE(gate->WaitForWaiter());
     ASSERT_TRUE(clock_->Tick());
-    if (!c.newer.empty()) ASSERT_TRUE(core_->HandleActionSwitch(c.newer));
+    if (!c.newer.empty()) {
+      ASSERT_TRUE(core_->HandleActionSwitch(c.newer));
+    }
     ASSERT_TRUE(clock_->Tick(30));  // "short" exits into the damping stop meanwhile
     EXPECT_EQ(CurrentName(), c.newer == "wbc" ? "wbc" : c.start == "short" ? "damping_stop" : "walk_run");
     gate->Open();
