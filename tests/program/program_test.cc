@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -287,6 +288,10 @@ class BlockedLoopTest : public ProgramTest {
                "rl/stand_up.yaml}\n");
     env_["EM_APP_NAME"] = "vopa_core_r9x";
     env_["VOPA_COFFER_SOCKET"] = daemon_.SocketPath();
+    // Both ways out end the process at once and leave its threads (the
+    // publisher's, ended by the stop) unjoined by design: not a leak.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+      env_["TSAN_OPTIONS"] = std::string(tsan) + ":report_thread_leaks=0";
     auto process = StartConfigured();
     EXPECT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
     daemon_.Push({Step::ReadFrame(), Step::Reply(R"({"code":0,"module":"vopa_core_r9x"})"), Step::ReadFrame(),
