@@ -84,7 +84,8 @@ std::string ActionManager::ResolveRunnerPath(const std::string& cfg_path) const 
 }
 
 std::unique_ptr<RunnerBase> ActionManager::CreateRunner(const std::string& runner_name,
-                                                        const std::string& cfg_path) {
+                                                        const std::string& cfg_path) const {
+  std::lock_guard<std::mutex> one_at_a_time(creation_mutex_);
   spdlog::info("[ActionManager] Creating runner: {} from {}", EscapeForLog(runner_name),
                EscapeForLog(cfg_path, kMaxLoggedPathBytes));
   RunnerConfig config;
@@ -167,7 +168,7 @@ const std::string& ActionManager::ChainTargetFor(const std::string& request) con
   return pending_action_.empty() && request == chain_target_ ? chain_target_ : kNoChain;
 }
 
-bool ActionManager::CanTransitionTo(const std::string& action) const {
+bool ActionManager::WalkChain(const std::string& action, Step& last, std::string& entry) const {
   std::string target = action;
   std::string chain_target = ChainTargetFor(action);
   std::vector<std::string> chained_from;
@@ -190,12 +191,39 @@ bool ActionManager::CanTransitionTo(const std::string& action) const {
         target = step.slot->pre_action;
         continue;
       default:
+        last = step;
+        entry = target;
         return true;
     }
   }
 }
 
-bool ActionManager::TransitionTo(const std::string& action) {
+bool ActionManager::CanTransitionTo(const std::string& action) const {
+  TransitionPlan plan;
+  return PlanTransition(action, plan);
+}
+
+bool ActionManager::PlanTransition(const std::string& action, TransitionPlan& plan) const {
+  Step last{StepKind::kStop};
+  plan = TransitionPlan{};
+  if (!WalkChain(action, last, plan.entry_action)) return false;
+  if (last.kind != StepKind::kStop && preloaded_runners_.count(plan.entry_action) == 0) {
+    plan.needs_creation = true;
+    plan.runner = last.slot->runners.front();
+  }
+  return true;
+}
+
+std::unique_ptr<RunnerBase> ActionManager::PrepareRunner(const TransitionPlan& plan) const {
+  spdlog::warn("[ActionManager] Action '{}' not preloaded, creating on-demand",
+               EscapeForLog(plan.entry_action));
+  std::unique_ptr<RunnerBase> runner =
+      CreateRunner(plan.runner.name, ResolveRunnerPath(plan.runner.cfg_path));
+  if (!runner) spdlog::error("[ActionManager] Failed to create runner: {}", EscapeForLog(plan.runner.name));
+  return runner;
+}
+
+bool ActionManager::TransitionTo(const std::string& action, PreparedRunner prepared) {
   std::string target = action;
   if (ChainTargetFor(action).empty()) ClearChain();
   // Targets whose pre-action this call has already followed: meeting one of
@@ -265,9 +293,16 @@ bool ActionManager::TransitionTo(const std::string& action) {
       return true;
     }
 
-    spdlog::warn("[ActionManager] Action '{}' not preloaded, creating on-demand", EscapeForLog(target));
     const ActionRunnerEntry& entry = slot.runners.front();
-    std::unique_ptr<RunnerBase> runner = CreateRunner(entry.name, ResolveRunnerPath(entry.cfg_path));
+    std::unique_ptr<RunnerBase> runner;
+    if (prepared.runner && prepared.action == target) {
+      runner = std::move(prepared.runner);
+      spdlog::info("[ActionManager] Using runner prepared for '{}': {}", EscapeForLog(target),
+                   runner->Name());
+    } else {
+      spdlog::warn("[ActionManager] Action '{}' not preloaded, creating on-demand", EscapeForLog(target));
+      runner = CreateRunner(entry.name, ResolveRunnerPath(entry.cfg_path));
+    }
     if (!runner) {
       spdlog::error("[ActionManager] Failed to create runner: {}", EscapeForLog(entry.name));
       // No runner is current, so no action is either: a later request must

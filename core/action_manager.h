@@ -6,14 +6,20 @@
 // action to enter after a chained pre-action and which successor the table
 // names for the current action.
 //
-// Owned by Core. Every operation runs on the main thread, except
-// HasActiveRunner, which the signal thread may call at any time (an atomic
-// mirror of the current-runner pointer; a momentarily stale answer is fine).
+// Owned by Core. Every operation runs on the control (main) thread, except:
+//   HasActiveRunner  any thread (an atomic mirror of the current-runner
+//                    pointer; a momentarily stale answer is fine);
+//   CreateRunner, PrepareRunner
+//                    also the runner preparation thread. They only read the
+//                    tables set by Init, and one creation runs at a time (a
+//                    creation waits for the one in progress), so runner
+//                    files and bundles are never read by two threads at once.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,22 @@
 #include "core/runner_class_table.h"
 
 namespace vopa_core {
+
+// What entering an action takes, judged from the manager's state at the time
+// of asking: the action whose runner becomes current at the end of the
+// pre-action chain, and whether that runner must first be created (it is
+// neither the damping stop nor pre-loaded).
+struct TransitionPlan {
+  std::string entry_action;
+  bool needs_creation = false;
+  ActionRunnerEntry runner;  // the entry action's first runner (when it needs creation)
+};
+
+// A runner made ahead of the transition that enters `action`.
+struct PreparedRunner {
+  std::string action;
+  std::unique_ptr<RunnerBase> runner;
+};
 
 class ActionManager {
  public:
@@ -42,13 +64,24 @@ class ActionManager {
   // any other request starts from an empty chain. On failure no runner is
   // current, the chain state is cleared and the robot interface drops the
   // staged commands.
-  bool TransitionTo(const std::string& action);
+  //
+  // With `prepared`, the action whose runner would be created on demand uses
+  // the prepared runner instead when it is that runner's action; a prepared
+  // runner that is not used is destroyed without Shutdown.
+  bool TransitionTo(const std::string& action, PreparedRunner prepared = {});
 
   // Whether TransitionTo(action) would find every action on its way (the
   // target and its pre-action chain, without a cycle), judged from the current
   // state and without touching it. Logs the reason when not. Runner creation
   // itself can still fail.
   bool CanTransitionTo(const std::string& action) const;
+  // The same judgement, with what the transition would enter; false (with the
+  // reason logged) when CanTransitionTo is false.
+  bool PlanTransition(const std::string& action, TransitionPlan& plan) const;
+  // Creates the runner a plan needs, as TransitionTo would create it on
+  // demand (with the same log lines); null when it cannot be created. Leaves
+  // the manager's state alone; safe on the preparation thread.
+  std::unique_ptr<RunnerBase> PrepareRunner(const TransitionPlan& plan) const;
 
   RunnerBase* GetCurrentRunner() const { return current_runner_.get(); }
   // Any thread.
@@ -67,7 +100,7 @@ class ActionManager {
   // Parses the runner file, builds the selected class, Configure, Init; null
   // with an error line when the file does not parse, no class fits, or the
   // runner throws while it is built (std::bad_alloc included).
-  std::unique_ptr<RunnerBase> CreateRunner(const std::string& runner_name, const std::string& cfg_path);
+  std::unique_ptr<RunnerBase> CreateRunner(const std::string& runner_name, const std::string& cfg_path) const;
   std::unique_ptr<RunnerBase> CreateStopRunner();
 
   // A runner file path from the action table, as the loader will be asked for
@@ -99,6 +132,11 @@ class ActionManager {
     const ActionSlotConfig* slot = nullptr;
   };
   Step DecideStep(const std::string& target, const std::string& chain_target) const;
+  // Follows the pre-action chain of `action` as TransitionTo would, without
+  // changing anything; the step that ends it (kStop, kReachedChainTarget,
+  // kAlreadyInPreAction or kEnter) with its target, or false with the reason
+  // logged.
+  bool WalkChain(const std::string& action, Step& last, std::string& entry) const;
   const std::vector<ActionSlotConfig>* FindAction(const std::string& action) const;
 
   // The chain target that `request` may still use: chain_target_ for the
@@ -122,6 +160,7 @@ class ActionManager {
   std::string pending_action_;
   std::string chain_target_;
   std::map<std::string, std::unique_ptr<RunnerBase>> preloaded_runners_;
+  mutable std::mutex creation_mutex_;  // held for one whole creation
 };
 
 }  // namespace vopa_core

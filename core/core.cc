@@ -30,6 +30,10 @@ constexpr std::chrono::seconds kSegmentRetryInterval{5};
 // runner decides what to do with old data), but says so, again every kStaleRepeat while it lasts.
 constexpr std::chrono::milliseconds kStaleSampleAge{100};
 constexpr std::chrono::seconds kStaleRepeat{5};
+// Before the robot's first samples the loop looks this often whether they came or a stop was asked for, and
+// repeats its waiting line this often.
+constexpr std::chrono::milliseconds kFirstSamplePoll{10};
+constexpr std::chrono::seconds kFirstSampleRepeat{5};
 
 double Millis(LoopClock::TimePoint from, LoopClock::TimePoint to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -147,9 +151,11 @@ void Core::ControlLoop() {
   try {
     RunTicks();
   } catch (...) {
+    DropPendingSwitch();
     YieldWalkActive();
     throw;
   }
+  DropPendingSwitch();
   YieldWalkActive();
 }
 
@@ -165,8 +171,9 @@ void Core::RunTicks() {
   }
   const std::chrono::nanoseconds period(PeriodNanos(frequency));
 
-  // These reads block until the robot's first samples arrive; the schedule
-  // starts only afterwards, so a late first sample causes no catch-up burst.
+  // The schedule starts only once the robot's first samples are in, so a
+  // late first sample causes no catch-up burst.
+  if (!WaitForFirstSamples()) return;
   ReadSensors();
   if (RunnerBase* runner = action_manager_->GetCurrentRunner()) {
     spdlog::warn("[ControlLoop] About to call PreRunOnce for runner: {}", runner->Name());
@@ -186,8 +193,11 @@ void Core::RunTicks() {
     }
 
     RunnerBase* runner = action_manager_->GetCurrentRunner();
-    if (std::optional<std::string> request = TakeQueuedAction())
+    if (std::optional<std::string> request = TakeQueuedAction()) {
       runner = ProcessQueuedSwitch(*request, runner);
+    } else if (pending_switch_) {
+      runner = AdvancePendingSwitch(runner);
+    }
 
     if (runner != nullptr) {
       ReadSensors();
@@ -262,13 +272,46 @@ void Core::CheckSegment(TimePoint now) {
   }
 }
 
-bool Core::EnterAction(const std::string& action) {
+bool Core::EnterAction(const std::string& action, PreparedRunner prepared) {
   runner_entered_ = true;
-  return action_manager_->TransitionTo(action);
+  return action_manager_->TransitionTo(action, std::move(prepared));
+}
+
+bool Core::WaitForFirstSamples() {
+  TimePoint since{};
+  TimePoint next_line{};
+  const char* said = nullptr;  // what the last line named
+  for (;;) {
+    const bool joints = hal_->HasJointStateSample();
+    const bool imu = hal_->HasImuSample();
+    if (joints && imu) return true;
+    if (shutdown_requested_.load()) return false;
+    if (takeover_pending_.exchange(false)) {
+      PerformDeferredShutdown();
+      return false;
+    }
+    const TimePoint now = clock_->Now();
+    const char* what = !joints && !imu ? "joint state and IMU samples"
+                       : joints        ? "IMU sample"
+                                       : "joint state sample";
+    const char* queued = has_queued_action_.load() ? "; the queued action switch waits for it" : "";
+    if (what != said) {
+      said = what;
+      since = now;
+      next_line = now + kFirstSampleRepeat;
+      spdlog::warn("[ControlLoop] Waiting for the first {}{}", what, queued);
+    } else if (now >= next_line) {
+      next_line = now + kFirstSampleRepeat;
+      spdlog::warn("[ControlLoop] Still waiting for the first {} after {:.0f}s{}", what,
+                   std::chrono::duration<double>(now - since).count(), queued);
+    }
+    clock_->SleepUntil(now + kFirstSamplePoll);
+  }
 }
 
 void Core::PerformDeferredShutdown() {
   spdlog::warn("[TAKEOVER] SIGINT deferred — transitioning to bi_to_quad for safe shutdown...");
+  DropPendingSwitch();
   hal_->StopPublisher();
   action_manager_->ReleaseCurrentRunner();
   YieldWalkActive();
@@ -279,16 +322,75 @@ void Core::PerformDeferredShutdown() {
 
 RunnerBase* Core::ProcessQueuedSwitch(const std::string& request, RunnerBase* runner) {
   spdlog::info("[Core] Processing action switch: {}", EscapeForLog(request));
+  if (pending_switch_) {
+    spdlog::info("[Core] The switch to {} replaces the pending switch to {}", EscapeForLog(request),
+                 EscapeForLog(pending_switch_->request));
+  }
   // An action that cannot be entered must not cost the robot its running
   // runner: judge the target before anything is released.
-  if (!action_manager_->CanTransitionTo(request)) {
+  TransitionPlan plan;
+  if (!action_manager_->PlanTransition(request, plan)) {
+    DropPendingSwitch();
     spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
     return runner;
   }
+  if (!plan.needs_creation) {
+    DropPendingSwitch();
+    return CompleteSwitch(request, runner, {});
+  }
+  // A runner already being made for the same action serves the newer request.
+  if (!(preparer_.Wanted() && preparer_.action() == plan.entry_action)) preparer_.Discard();
+  spdlog::info("[Core] Preparing the runner of '{}' for the switch to {}; {} meanwhile",
+               EscapeForLog(plan.entry_action), EscapeForLog(request),
+               runner != nullptr ? runner->Name() + " keeps running" : std::string("the loop waits"));
+  pending_switch_ = PendingSwitch{request, std::move(plan), clock_->Now()};
+  return AdvancePendingSwitch(runner);
+}
+
+RunnerBase* Core::AdvancePendingSwitch(RunnerBase* runner) {
+  PendingSwitch& pending = *pending_switch_;
+  if (!preparer_.Wanted() || preparer_.action() != pending.plan.entry_action) {
+    // Not begun yet: the preparer may still be finishing a job nobody wants.
+    if (preparer_.Idle()) {
+      preparer_.Start(pending.plan.entry_action, [manager = action_manager_.get(), plan = pending.plan] {
+        return manager->PrepareRunner(plan);
+      });
+    }
+    return runner;
+  }
+  std::unique_ptr<RunnerBase> made;
+  if (!preparer_.TryTake(made)) return runner;
+
+  const std::string request = std::move(pending.request);
+  const std::string prepared_action = pending.plan.entry_action;
+  const TimePoint since = pending.since;
+  pending_switch_.reset();
+  if (!made) {
+    spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
+    if (runner != nullptr) spdlog::info("[Core] {} keeps running", runner->Name());
+    return runner;
+  }
+  // The running runner may have exited into its successor since the request:
+  // judge the request again against the state now.
+  TransitionPlan plan;
+  if (!action_manager_->PlanTransition(request, plan)) {
+    spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
+    return runner;
+  }
+  if (plan.needs_creation && plan.entry_action != prepared_action) {
+    pending_switch_ = PendingSwitch{request, std::move(plan), since};
+    return AdvancePendingSwitch(runner);
+  }
+  spdlog::info("[Core] Runner of '{}' ready after {:.1f}ms, switching to {}", EscapeForLog(prepared_action),
+               Millis(since, clock_->Now()), EscapeForLog(request));
+  return CompleteSwitch(request, runner, PreparedRunner{prepared_action, std::move(made)});
+}
+
+RunnerBase* Core::CompleteSwitch(const std::string& request, RunnerBase* runner, PreparedRunner prepared) {
   if (runner != nullptr) runner->AfterExit();
   ReadSensors();
   const TimePoint start = clock_->Now();
-  const bool ok = EnterAction(request);
+  const bool ok = EnterAction(request, std::move(prepared));
   const TimePoint end = clock_->Now();
   if (!ok) {
     spdlog::error("[Core] Failed to switch to action: {}", EscapeForLog(request));
@@ -301,6 +403,14 @@ RunnerBase* Core::ProcessQueuedSwitch(const std::string& request, RunnerBase* ru
   runner = action_manager_->GetCurrentRunner();
   if (runner != nullptr) runner->PreRunOnce(joints_, imu_);
   return runner;
+}
+
+void Core::DropPendingSwitch() {
+  if (pending_switch_) {
+    spdlog::info("[Core] Pending switch to {} dropped", EscapeForLog(pending_switch_->request));
+    pending_switch_.reset();
+  }
+  preparer_.Discard();
 }
 
 bool Core::HandleTakeoverRequest(RunnerBase* runner, const std::optional<TimePoint>& last_handoff) {
@@ -316,6 +426,7 @@ bool Core::HandleTakeoverRequest(RunnerBase* runner, const std::optional<TimePoi
   spdlog::warn("[TAKEOVER] External takeover requested, stopping control");
   shm_manager_->ResetTakeoverRequested();
   spdlog::warn("[TAKEOVER] Current runner: {}, biped_mode={}", runner->Name(), false);
+  DropPendingSwitch();
   hal_->StopPublisher();
   action_manager_->ReleaseCurrentRunner();
   spdlog::warn("[TAKEOVER] Quad mode — yielding control directly");
@@ -370,6 +481,7 @@ void Core::PerformHandoff(std::optional<TimePoint>& last_handoff) {
   const TimePoint detected = clock_->Now();
   spdlog::warn("[HANDOFF] TIMING: shm ready_for_walk detected, timestamp={:.6f}",
                std::chrono::duration<double>(detected.time_since_epoch()).count());
+  DropPendingSwitch();  // the supervisor's newer word
   shm_manager_->ResetReadyForWalk();
   if (shm_manager_->IsTakeoverRequested()) {
     spdlog::warn("[HANDOFF] Resetting stale takeover flag from previous session");

@@ -4,10 +4,22 @@
 // start action or waits for a request, and drives the fixed-rate control loop
 // until shutdown.
 //
+// A queued switch whose runner must be created (not pre-loaded) does not
+// stop the loop: the runner is prepared on the preparation thread while the
+// running runner keeps ticking, and the loop hands over at the first tick
+// boundary after it is ready. A creation that fails leaves the running runner
+// in place. A newer request replaces one still being prepared, as it replaces
+// one still queued. A takeover, a handoff, a deferred shutdown and the end of
+// the loop drop a pending switch; a runner's exit does not (the switch then
+// replaces the successor once its runner is ready).
+//
 // Owned by main (on its stack). Threads:
 //   main thread      Init, Run (with the control loop), Shutdown
 //   interface thread HandleActionSwitch (through the registered callback)
 //   signal thread    RequestShutdown, SetTakeoverPending, HasActiveRunner
+//   preparation      ActionManager::PrepareRunner for a pending switch
+//                    (RunnerPreparer; the runner is handed to the main thread
+//                    only once it is complete)
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +39,7 @@
 #include "core/loop_clock.h"
 #include "core/robot_types.h"
 #include "core/runner_class_table.h"
+#include "core/runner_preparer.h"
 #include "core/shared_memory_manager.h"
 
 namespace vopa_core {
@@ -90,8 +103,19 @@ class Core {
   void ReadSensors();
   // The tick's queued request, if any, moved out of the slot.
   std::optional<std::string> TakeQueuedAction();
-  // Runs a queued switch; returns the runner to drive in this tick.
+  // Runs a queued switch, or starts preparing its runner; returns the runner
+  // to drive in this tick.
   RunnerBase* ProcessQueuedSwitch(const std::string& request, RunnerBase* runner);
+  // Starts the pending switch's preparation when the preparer is free, and
+  // hands over once its runner is ready; returns the runner to drive.
+  RunnerBase* AdvancePendingSwitch(RunnerBase* runner);
+  // The hand-over of a switch: AfterExit of the running runner, the
+  // transition (with the prepared runner, if any), PreRunOnce of the new one.
+  RunnerBase* CompleteSwitch(const std::string& request, RunnerBase* runner, PreparedRunner prepared);
+  void DropPendingSwitch();
+  // Waits, saying so and still acting on a stop, until the robot's first
+  // samples have arrived; false when the loop must end instead.
+  bool WaitForFirstSamples();
   // True when the supervisor's takeover was carried out (runner released).
   bool HandleTakeoverRequest(RunnerBase* runner, const std::optional<TimePoint>& last_handoff);
   // False when the loop must end.
@@ -99,7 +123,7 @@ class Core {
   void PerformHandoff(std::optional<TimePoint>& last_handoff);
   void PerformDeferredShutdown();
   // TransitionTo inside the loop; the tick then counts as one that entered a runner.
-  bool EnterAction(const std::string& action);
+  bool EnterAction(const std::string& action, PreparedRunner prepared = {});
   // Sleeps until the deadline. A tick that entered a runner, or one that ended more than a few periods
   // late, re-anchors the schedule one period after its end instead of catching up.
   void EndTick(TimePoint& deadline, std::chrono::nanoseconds period);
@@ -139,6 +163,17 @@ class Core {
   // fails (shutdown of the interface requested).
   std::vector<JointState> joints_;
   ImuState imu_;
+
+  // A switch whose entry runner is being prepared (control thread only).
+  struct PendingSwitch {
+    std::string request;
+    TransitionPlan plan;
+    TimePoint since;
+  };
+  std::optional<PendingSwitch> pending_switch_;
+  // Last: its job reads the action manager, so it is destroyed (its worker
+  // joined) first.
+  RunnerPreparer preparer_;
 };
 
 }  // namespace vopa_core

@@ -61,6 +61,14 @@ class HalInterface {
   virtual std::chrono::steady_clock::time_point JointStateReceiptTime() const { return {}; }
   virtual std::chrono::steady_clock::time_point ImuReceiptTime() const { return {}; }
 
+  // Whether GetJointStates (GetImuState) would return at once: its first
+  // sample has arrived, or shutdown was requested. The loop asks before its
+  // first reads so that it can say what it waits for and still act on a stop
+  // meanwhile. An interface that does not tell answers true (its first reads
+  // then block as they always did). Never blocks; safe from any thread.
+  virtual bool HasJointStateSample() const { return true; }
+  virtual bool HasImuSample() const { return true; }
+
  protected:
   ActionSwitchCallback action_switch_callback_;
 };

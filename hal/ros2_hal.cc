@@ -120,6 +120,10 @@ std::chrono::steady_clock::time_point Ros2Hal::ImuReceiptTime() const {
   return FromNanos(imu_receipt_ns_.load(std::memory_order_relaxed));
 }
 
+bool Ros2Hal::HasJointStateSample() const { return joint_received_.load() || shutdown_requested_.load(); }
+
+bool Ros2Hal::HasImuSample() const { return imu_received_.load() || shutdown_requested_.load(); }
+
 VelocityCommand Ros2Hal::GetVelocityCommand() {
   VelocityCommand command;
   command.forward = vel_forward_.load(std::memory_order_relaxed);

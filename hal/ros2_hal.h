@@ -52,6 +52,8 @@ class Ros2Hal : public HalInterface {
   bool GetImuState(ImuState& out) override;
   std::chrono::steady_clock::time_point JointStateReceiptTime() const override;
   std::chrono::steady_clock::time_point ImuReceiptTime() const override;
+  bool HasJointStateSample() const override;
+  bool HasImuSample() const override;
   VelocityCommand GetVelocityCommand() override;
   void PublishCommands(const std::vector<JointCommand>& commands) override;
   void StartPublisher() override;

@@ -134,6 +134,15 @@ class CoreTest : public ::testing::Test {
     loop_.join();
   }
 
+  // Ends the loop as a shutdown request does, leaving the robot interface
+  // serving (for a next case of the same test).
+  void EndLoop() {
+    if (!loop_.joinable()) return;
+    core_->RequestShutdown();
+    clock_->FreeRun();
+    loop_.join();
+  }
+
   // Lets the loop end by itself (a tick that leaves it) and joins it.
   void JoinEndingLoop() {
     if (clock_) clock_->FreeRun();
@@ -143,6 +152,31 @@ class CoreTest : public ::testing::Test {
   std::string CurrentName() const {
     RunnerBase* r = core_->action_manager()->GetCurrentRunner();
     return r ? r->Name() : std::string("<none>");
+  }
+
+  // Runner files of `actions` are missing while Core starts, so entering
+  // them later creates their runners on demand.
+  void InitCoreWithoutPreloading(const std::vector<std::string>& actions) {
+    for (const std::string& a : actions) {
+      const std::string file = dir_.Join("rl/" + a + ".yaml");
+      std::filesystem::rename(file, file + ".later");
+    }
+    InitCore();
+    for (const std::string& a : actions) {
+      const std::string file = dir_.Join("rl/" + a + ".yaml");
+      std::filesystem::rename(file + ".later", file);
+    }
+  }
+
+  // Ticks until `done` holds; a runner prepared on the preparation thread
+  // becomes ready in wall-clock time, however the virtual clock stands.
+  bool TickUntil(const std::function<bool()>& done) {
+    const auto bound = std::chrono::steady_clock::now() + FakeLoopClock::kWait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > bound || !clock_->Tick()) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
   }
 
   LogCapture log_;
@@ -158,6 +192,32 @@ class CoreTest : public ::testing::Test {
   std::atomic<bool> loop_done_{false};
   std::exception_ptr loop_error_;    // what left Run, read after the join
   std::function<void()> on_create_;  // runs inside every runner creation (set it before the loop starts)
+};
+
+// Holds runner creations (on the preparation thread) until the test opens it.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, FakeLoopClock::kWait, [this] { return open_; });
+  }
+  bool WaitForWaiter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, FakeLoopClock::kWait, [this] { return waiting_ > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
 };
 
 TEST(CorePeriodTest, PeriodIsTheTruncatedSinglePrecisionPeriod) {
@@ -260,9 +320,11 @@ TEST_F(CoreTest, LongOverrunIsSkippedWithOneWarningShortOneCaughtUp) {
   }
 }
 
-// A runner created slowly (a few periods, or a second as for a runner file from a slow coffer service)
-// starts on a fresh schedule, whichever way it was entered: its first ticks never run back to
-// back on it, and no overrun is reported for the creation.
+// A runner created slowly inside a tick (a few periods, or a second as for a runner file from a slow coffer
+// service) starts on a fresh schedule, whether a runner's exit or a handoff entered it: its first ticks never
+// run back to back on it, and no overrun is reported for the creation. (A queued switch prepares its runner
+// off the control thread; the loop keeps its schedule meanwhile, see the tests of switches prepared
+// ahead.)
 TEST_F(CoreTest, SlowRunnerCreationRestartsTheScheduleInsteadOfCatchingUp) {
   struct Case {
     std::string label;
@@ -272,10 +334,6 @@ TEST_F(CoreTest, SlowRunnerCreationRestartsTheScheduleInsteadOfCatchingUp) {
   };
   const Action stand_up{"stand_up", 0, "", "", "", "StandUp", true};
   const std::vector<Case> cases = {
-      {"queued switch",
-       {{"walk_run"}, stand_up},
-       "walk_run",
-       [this] { EXPECT_TRUE(core_->HandleActionSwitch("stand_up")); }},
       {"runner exit", {{"walk_run", 3, "", "", "stand_up"}, stand_up}, "walk_run", [] {}},
       {"handoff", {{"walk_run"}, stand_up}, "wait", [this] { segment_->HandOver("stand_up"); }},
   };
@@ -330,49 +388,98 @@ TEST_F(CoreTest, UnusableFrequencyRunsTheLoopAt500Hz) {
   EXPECT_EQ(log_.CountContaining(", running at 500 Hz"), loops);
 }
 
-// A robot interface that tells when the control loop first waits for data.
-class LateSampleHal : public FakeHal {
- public:
-  bool GetJointStates(std::vector<JointState>& out) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      reading_ = true;
-      cv_.notify_all();
-    }
-    return FakeHal::GetJointStates(out);
-  }
-  bool WaitUntilReading() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return reading_; });
-  }
+// Until the robot's first samples arrive the loop waits without blocking: it says what it waits for (again
+// every 5 s, also that a queued switch waits with it), and it starts its schedule only once the data is in,
+// so a late first sample causes no burst of catch-up ticks.
+TEST_F(CoreTest, LoopWaitsForTheFirstSamplesSayingWhichAndStartsItsScheduleAfterThem) {
+  WriteActions({{"walk_run"}, {"wbc", 0, "", "", "", "Wbc"}});
+  struct Case {
+    bool joints;  // reported from the start
+    bool imu;
+    std::string what;
+  };
+  const std::vector<Case> cases = {{false, false, "joint state and IMU samples"},
+                                   {true, false, "IMU sample"},
+                                   {false, true, "joint state sample"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHal robot;
+    if (c.joints) robot.SetJointStates(MakeJoints(22));
+    if (c.imu) robot.SetImuState(ImuState{});
+    clock_ = std::make_shared<FakeLoopClock>();
+    CoreOptions options;
+    options.shm_name = shm_name_;
+    options.runner_classes = world_.MakeTable();
+    options.clock = clock_;
+    Core core(std::move(options));
+    ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.Path(), &robot));
+    std::thread loop([&] { core.Run("walk_run"); });
+    ASSERT_TRUE(clock_->WaitForSleeps(1));
+    EXPECT_EQ(log_.Count("[ControlLoop] Waiting for the first " + c.what, spdlog::level::warn), 1u);
+    ASSERT_TRUE(core.HandleActionSwitch("wbc"));
+    ASSERT_TRUE(clock_->Tick(500));  // 5 s of polls
+    EXPECT_EQ(log_.Count("[ControlLoop] Still waiting for the first " + c.what +
+                             " after 5s; the queued action switch waits for it",
+                         spdlog::level::warn),
+              1u);
+    EXPECT_EQ(world_.Count("walk_run:PreRunOnce"), 0u);
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool reading_ = false;
-};
+    clock_->Advance(50 * kPeriod500Hz);  // the last sample arrives 100 ms after a poll
+    robot.SetJointStates(MakeJoints(22));
+    robot.SetImuState(ImuState{});
+    const size_t late = clock_->late();
+    ASSERT_TRUE(clock_->Tick(5));
+    EXPECT_EQ(world_.Only("PreRunOnce"), (std::vector<std::string>{"walk_run:PreRunOnce", "wbc:PreRunOnce"}));
+    EXPECT_EQ(world_.Count("wbc:Run"), 5u);
+    EXPECT_EQ(clock_->late(), late) << "no burst of catch-up ticks";
+    core.RequestShutdown();
+    clock_->FreeRun();
+    loop.join();
+    world_.Clear();
+  }
+}
 
-TEST_F(CoreTest, FirstDeadlineIsTakenAfterTheBlockingFirstReads) {
+// A stop while the loop waits for the first samples ends it in order: without a runner at once, with one
+// after releasing it, as the signal thread's two ways of stopping ask.
+TEST_F(CoreTest, StopWhileWaitingForTheFirstSamplesEndsTheLoopInOrder) {
   WriteActions({{"walk_run"}});
-  LateSampleHal late_hal;  // no samples yet: the loop blocks in its first read
-  clock_ = std::make_shared<FakeLoopClock>();
-  CoreOptions options;
-  options.shm_name = shm_name_;
-  options.runner_classes = world_.MakeTable();
-  options.clock = clock_;
-  Core core(std::move(options));
-  ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.Path(), &late_hal));
-  std::thread loop([&] { core.Run("walk_run"); });
-  ASSERT_TRUE(late_hal.WaitUntilReading());
-  clock_->Advance(50 * kPeriod500Hz);  // the first sample arrives 100 ms late
-  late_hal.SetJointStates(MakeJoints(22));
-  late_hal.SetImuState(ImuState{});
-  ASSERT_TRUE(clock_->WaitForSleeps(1));
-  ASSERT_TRUE(clock_->Tick(4));
-  EXPECT_EQ(clock_->late(), 0u);  // no burst of catch-up ticks
-  core.RequestShutdown();
-  clock_->FreeRun();
-  loop.join();
+  struct Case {
+    std::string label;
+    std::string start;
+    std::function<void(Core&)> stop;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"shutdown request, wait mode", "wait", [](Core& core) { core.RequestShutdown(); }, false},
+      {"deferred shutdown, runner current", "walk_run", [](Core& core) { core.SetTakeoverPending(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeHal robot;
+    robot.SetJointStates(MakeJoints(22));  // the IMU never reports
+    clock_ = std::make_shared<FakeLoopClock>();
+    CoreOptions options;
+    options.shm_name = shm_name_;
+    options.runner_classes = world_.MakeTable();
+    options.clock = clock_;
+    Core core(std::move(options));
+    ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.Path(), &robot));
+    std::atomic<bool> ran{false};
+    std::thread loop([&] { ran = core.Run(c.start); });
+    ASSERT_TRUE(clock_->Tick(3));
+    c.stop(core);
+    clock_->Release();
+    loop.join();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(core.HasActiveRunner());
+    EXPECT_EQ(world_.Count("walk_run:AfterExit"), c.released ? 1u : 0u);
+    EXPECT_EQ(world_.Count("walk_run:Shutdown"), c.released ? 1u : 0u);
+    EXPECT_EQ(world_.Count("walk_run:PreRunOnce"), 0u);
+    EXPECT_EQ(robot.imu_reads(), 0u);
+    world_.Clear();
+  }
+  EXPECT_EQ(log_.Count("[TAKEOVER] SIGINT deferred — transitioning to bi_to_quad for safe shutdown..."), 1u);
+  EXPECT_EQ(log_.Count("[Core] Action loop exited"), 2u);
 }
 
 TEST_F(CoreTest, SteadyClockLoopNeverRunsAheadOfScheduleAndStopsFromAnotherThread) {
@@ -520,18 +627,31 @@ TEST_F(CoreTest, QueuedSwitchToUnknownActionKeepsTheRunningRunner) {
   EXPECT_TRUE(log_.Has("[ActionManager] Action 'loop_a' is part of a pre_action cycle"));
 }
 
-TEST_F(CoreTest, QueuedSwitchWhoseCreationFailsFallsBackToWaitMode) {
-  WriteActions({{"walk_run"}, {"broken", 0, "", "", "", "Walk", false, true}});
-  InitCore();
+// The runner of a switch that cannot be created (its file does not parse, its Configure throws) never
+// costs the robot the running runner: an error line names the action, and the running runner goes on
+// ticking, never told to exit.
+TEST_F(CoreTest, QueuedSwitchWhoseCreationFailsKeepsTheRunningRunner) {
+  WriteActions({{"walk_run"}, {"broken", 0, "", "", "", "Walk", false, true}, {"throws"}});
+  InitCoreWithoutPreloading({"throws"});
+  WriteRunnerFile(dir_, "rl/throws.yaml", "Walk", "throws", 0, "", /*throw_in_configure=*/true);
   StartLoop("walk_run");
-  ASSERT_TRUE(core_->HandleActionSwitch("broken"));
-  ASSERT_TRUE(clock_->Tick());
-  EXPECT_TRUE(log_.Has("[Core] Failed to switch to action: broken", spdlog::level::err));
-  EXPECT_FALSE(core_->HasActiveRunner());
-  EXPECT_EQ(world_.Count("walk_run:Shutdown"), 1u);
-  const size_t reads = hal_.joint_reads();
-  ASSERT_TRUE(clock_->Tick(2));
-  EXPECT_EQ(hal_.joint_reads(), reads + 2);  // wait-mode ticks keep reading
+  for (const std::string action : {"broken", "throws"}) {
+    SCOPED_TRACE(action);
+    ASSERT_TRUE(core_->HandleActionSwitch(action));
+    ASSERT_TRUE(TickUntil([&] { return log_.Has("[Core] Failed to switch to action: " + action); }));
+    EXPECT_TRUE(log_.Has("[Core] Failed to switch to action: " + action, spdlog::level::err));
+    EXPECT_TRUE(log_.Has("[ActionManager] Failed to create runner: " + action, spdlog::level::err));
+    EXPECT_TRUE(log_.Has("[Core] walk_run keeps running"));
+    const size_t runs = world_.Count("walk_run:Run");
+    ASSERT_TRUE(clock_->Tick(2));
+    EXPECT_EQ(world_.Count("walk_run:Run"), runs + 2);
+    EXPECT_EQ(CurrentName(), "walk_run");
+    EXPECT_TRUE(core_->HasActiveRunner());
+  }
+  EXPECT_EQ(world_.Count("walk_run:AfterExit"), 0u);
+  EXPECT_EQ(world_.Count("walk_run:Shutdown"), 0u);
+  EXPECT_EQ(world_.Count("throws:PreRunOnce"), 0u);
+  EXPECT_TRUE(hal_.staged_batch().has_value());
 }
 
 TEST_F(CoreTest, RunnerExitChainsToPendingTableOrOwnNextAction) {
@@ -620,8 +740,8 @@ TEST_F(CoreTest, InterruptedPreActionIsNeitherSkippedNorInheritedBySuccessors) {
     ASSERT_TRUE(clock_->Tick());
     ASSERT_EQ(CurrentName(), "damping_stop");
     ASSERT_TRUE(core_->HandleActionSwitch("walk_run"));
-    ASSERT_TRUE(clock_->Tick());
-    EXPECT_EQ(CurrentName(), "stand_up");
+    // stand_up's second runner is made on demand, off the control thread.
+    ASSERT_TRUE(TickUntil([this] { return CurrentName() == "stand_up"; }));
     EXPECT_FALSE(log_.HasContaining("Reached chain target"));
     EXPECT_EQ(world_.Count("walk_run:PreRunOnce"), 0u);
     StopLoop();
@@ -641,10 +761,11 @@ TEST_F(CoreTest, InterruptedPreActionIsNeitherSkippedNorInheritedBySuccessors) {
   }
 }
 
-// The other ways the stand-up can be cut short leave no runner: a takeover
-// by the supervisor and a switch whose runner cannot be built. Asking for
-// walk_run afterwards (by handoff or by request) stands up again.
-TEST_F(CoreTest, StandUpCutShortByTakeoverOrFailedSwitchIsRunAgain) {
+// The other way the stand-up can be cut short leaves no runner: a takeover
+// by the supervisor. Asking for walk_run afterwards stands up again. (A
+// switch whose runner cannot be built cuts nothing short: see the tests of
+// switches prepared ahead.)
+TEST_F(CoreTest, StandUpCutShortByTakeoverIsRunAgain) {
   struct Case {
     std::string label;
     std::function<void()> interrupt;
@@ -653,8 +774,6 @@ TEST_F(CoreTest, StandUpCutShortByTakeoverOrFailedSwitchIsRunAgain) {
   const std::vector<Case> cases = {
       {"takeover, then a handoff", [this] { segment_->RequestTakeover(); },
        [this] { segment_->HandOver("walk_run"); }},
-      {"failed switch, then a request", [this] { ASSERT_TRUE(core_->HandleActionSwitch("broken")); },
-       [this] { ASSERT_TRUE(core_->HandleActionSwitch("walk_run")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -801,11 +920,14 @@ TEST_F(CoreTest, ReleasedRunnerLeavesNoStagedBatchBehind) {
   ASSERT_TRUE(clock_->Tick());
   ASSERT_TRUE(hal_.staged_batch().has_value());
 
+  // A switch that fails releases nothing: the running runner's batch stays.
   ASSERT_TRUE(core_->HandleActionSwitch("broken"));
+  ASSERT_TRUE(TickUntil([this] { return log_.Has("[Core] Failed to switch to action: broken"); }));
+  ASSERT_TRUE(core_->HasActiveRunner());
+  hal_.ClearBatches();
   ASSERT_TRUE(clock_->Tick());
-  ASSERT_FALSE(core_->HasActiveRunner());
-  EXPECT_TRUE(hal_.publisher_running());
-  EXPECT_FALSE(hal_.staged_batch().has_value());
+  EXPECT_EQ(hal_.batch_count(), 1u);
+  EXPECT_TRUE(hal_.staged_batch().has_value());
 }
 
 // walk_active outlives the process in the segment: every way the controller
@@ -815,13 +937,16 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
     std::string label;
     std::function<void(Core&)> stop_driving;
     bool loop_ends;
+    bool keeps_driving = false;  // the attempt fails and the running runner stays
   };
   const std::vector<Case> cases = {
       {"deferred shutdown after a signal", [](Core& core) { core.SetTakeoverPending(); }, true},
       {"shutdown request", [](Core& core) { core.RequestShutdown(); }, true},
       {"failed transition after the runner's exit",
        [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("exits_into_nothing")); }, true},
-      {"failed queued switch", [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("broken")); }, false},
+      // A switch whose runner cannot be created does not stop the driving.
+      {"failed queued switch", [](Core& core) { ASSERT_TRUE(core.HandleActionSwitch("broken")); }, false,
+       true},
       // walk_run's pre-loaded runner served the handoff; the one created on
       // demand now throws from Configure, which fails the switch like a
       // runner that cannot be created.
@@ -830,7 +955,7 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
          WriteRunnerFile(dir_, "rl/walk_run.yaml", "Walk", "walk_run", 0, "", /*throw_in_configure=*/true);
          ASSERT_TRUE(core.HandleActionSwitch("walk_run"));
        },
-       false},
+       false, true},
       // An exception from a runner's tick still ends the loop.
       {"exception from a runner's tick",
        [this](Core& core) {
@@ -848,15 +973,18 @@ TEST_F(CoreTest, WalkActiveIsClearedWheneverTheControllerStopsDriving) {
     segment_->HandOver("");
     ASSERT_TRUE(clock_->Tick());
     ASSERT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 1);
+    const size_t failures = log_.CountContaining("[Core] Failed to switch to action: ");
     c.stop_driving(*core_);
     if (c.loop_ends) {
       JoinEndingLoop();
       EXPECT_EQ(loop_error_ != nullptr, c.label == "exception from a runner's tick");
     } else {
+      ASSERT_TRUE(
+          TickUntil([&] { return log_.CountContaining("[Core] Failed to switch to action: ") > failures; }));
       ASSERT_TRUE(clock_->Tick());
-      EXPECT_FALSE(core_->HasActiveRunner());
+      EXPECT_EQ(core_->HasActiveRunner(), c.keeps_driving);
     }
-    EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), 0);
+    EXPECT_EQ(segment_->Byte(SupervisorSegment::kWalkActive), c.keeps_driving ? 1 : 0);
     StopLoop();
     core_.reset();
     segment_.reset();
@@ -1040,6 +1168,198 @@ TEST_F(CoreTest, StaleSensorDataIsReportedThrottledAndItsResumptionOnce) {
     core_.reset();
     world_.Clear();
     hal_.SetReceiptTimes(nullptr, nullptr);
+  }
+}
+
+// While the runner of a switch is prepared (held here in its creation), the running runner keeps ticking and
+// staging commands on schedule, or the wait-mode ticks go on; the hand-over comes at a tick boundary once the
+// runner exists, in the order of a switch to a pre-loaded runner.
+TEST_F(CoreTest, RunningRunnerKeepsCommandingWhileTheSwitchRunnerIsPrepared) {
+  for (const std::string start : {"walk_run", "wait"}) {
+    SCOPED_TRACE(start);
+    WriteActions({{"walk_run"}, {"stand_up", 0, "", "", "", "StandUp"}});
+    InitCoreWithoutPreloading({"stand_up"});
+    auto gate = std::make_shared<Gate>();
+    on_create_ = [gate] { gate->Pass(); };
+    StartLoop(start);
+    world_.Clear();
+    hal_.ClearBatches();
+    const size_t reads = hal_.joint_reads();
+    ASSERT_TRUE(core_->HandleActionSwitch("stand_up"));
+    ASSERT_TRUE(clock_->Tick());  // takes the request
+    ASSERT_TRUE(gate->WaitForWaiter());
+    ASSERT_TRUE(clock_->Tick(49));
+    const bool running = start == "walk_run";
+    EXPECT_EQ(world_.Count("walk_run:Run"), running ? 50u : 0u);
+    EXPECT_EQ(hal_.batch_count(), running ? 50u : 0u);
+    EXPECT_GE(hal_.joint_reads(), reads + 50);
+    EXPECT_EQ(CurrentName(), running ? "walk_run" : "<none>");
+    EXPECT_EQ(clock_->late(), 0u);
+    EXPECT_EQ(log_.CountContaining("[ControlLoop] Tick overran"), 0u);
+    EXPECT_TRUE(log_.Has("[Core] Preparing the runner of 'stand_up' for the switch to stand_up; " +
+                         std::string(running ? "walk_run keeps running" : "the loop waits") + " meanwhile"));
+
+    gate->Open();
+    ASSERT_TRUE(TickUntil([this] { return CurrentName() == "stand_up"; }));
+    std::vector<std::string> events;
+    for (const std::string& e : world_.Events()) {
+      if (e != "walk_run:Run") events.push_back(e);
+    }
+    std::vector<std::string> expected = {"construct:StandUpRunner", "stand_up:Configure", "stand_up:Init"};
+    if (running) {
+      for (const char* e :
+           {"walk_run:AfterExit", "walk_run:AfterExit", "walk_run:Shutdown", "walk_run:destroy"})
+        expected.push_back(e);
+    }
+    expected.push_back("stand_up:PreRunOnce");
+    expected.push_back("stand_up:Run");
+    EXPECT_EQ(events, expected);
+    EXPECT_TRUE(log_.HasContaining("[Core] Runner of 'stand_up' ready after "));
+    EndLoop();
+    core_.reset();
+    on_create_ = nullptr;
+    world_.Clear();
+  }
+}
+
+// A request that comes while the runner of an earlier one is prepared replaces it, as a newer request
+// replaces one still queued; a runner already being made for the same action serves it. A runner's own exit
+// meanwhile replaces nothing: the switch follows once its runner is ready.
+TEST_F(CoreTest, NewerRequestReplacesTheSwitchBeingPrepared) {
+  struct Case {
+    std::string label;
+    std::string start;
+    std::string newer;  // empty: none
+    std::string final_runner;
+    size_t stand_up_made;  // stand_up runners constructed
+    bool stand_up_entered;
+  };
+  const std::vector<Case> cases = {
+      {"pre-loaded action", "walk_run", "wbc", "wbc", 1, false},
+      {"action needing its own runner", "walk_run", "blind_terrain", "blind_terrain", 1, false},
+      {"the same action", "walk_run", "stand_up", "stand_up", 1, true},
+      {"action that cannot be entered", "walk_run", "nope", "walk_run", 1, false},
+      {"running runner exits into its successor", "short", "", "stand_up", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteActions({{"walk_run"},
+                  {"wbc", 0, "", "", "", "Wbc"},
+                  {"short", 20},
+                  {"stand_up", 0, "", "", "", "StandUp"},
+                  {"blind_terrain", 0, "", "", "", "Terrain"}});
+    InitCoreWithoutPreloading({"stand_up", "blind_terrain"});
+    auto gate = std::make_shared<Gate>();
+    on_create_ = [gate] { gate->Pass(); };
+    StartLoop(c.start);
+    ASSERT_TRUE(core_->HandleActionSwitch("stand_up"));
+    ASSERT_TRUE(clock_->Tick());  // takes the request
+    ASSERT_TRUE(gate->WaitForWaiter());
+    ASSERT_TRUE(clock_->Tick());
+    if (!c.newer.empty()) {
+      ASSERT_TRUE(core_->HandleActionSwitch(c.newer));
+    }
+    ASSERT_TRUE(clock_->Tick(30));  // "short" exits into the damping stop meanwhile
+    EXPECT_EQ(CurrentName(), c.newer == "wbc" ? "wbc" : c.start == "short" ? "damping_stop" : "walk_run");
+    gate->Open();
+    ASSERT_TRUE(TickUntil([&] {
+      return CurrentName() == c.final_runner && (c.stand_up_entered || world_.Count("stand_up:destroy") == 1);
+    }));
+    ASSERT_TRUE(clock_->Tick(5));
+    EXPECT_EQ(CurrentName(), c.final_runner);
+    EXPECT_EQ(world_.Count("construct:StandUpRunner"), c.stand_up_made);
+    EXPECT_EQ(world_.Count("stand_up:PreRunOnce"), c.stand_up_entered ? 1u : 0u);
+    EXPECT_EQ(world_.Count("stand_up:Shutdown"), 0u);
+    EndLoop();
+    core_.reset();
+    on_create_ = nullptr;
+    world_.Clear();
+  }
+  EXPECT_TRUE(log_.Has("[Core] The switch to wbc replaces the pending switch to stand_up"));
+  EXPECT_TRUE(log_.Has("[Core] Failed to switch to action: nope", spdlog::level::err));
+}
+
+// walk_run needs stand_up first, whose runner is created on demand: the switch enters stand_up once it is
+// prepared, with walk_run pending, and walk_run follows stand_up's exit. A switch that fails meanwhile
+// leaves the stand-up running and its chain in place.
+TEST_F(CoreTest, PreActionOfASwitchPreparedAheadKeepsItsOrder) {
+  WriteActions({{"wbc", 0, "", "", "", "Wbc"},
+                {"walk_run", 0, "", "stand_up"},
+                {"stand_up", 400, "", "", "", "StandUp"},
+                {"broken", 0, "", "", "", "Walk", false, true}});
+  InitCoreWithoutPreloading({"stand_up"});
+  StartLoop("wbc");
+  ASSERT_TRUE(core_->HandleActionSwitch("walk_run"));
+  ASSERT_TRUE(TickUntil([this] { return CurrentName() == "stand_up"; }));
+  EXPECT_EQ(core_->action_manager()->pending_action(), "walk_run");
+  ASSERT_TRUE(core_->HandleActionSwitch("broken"));
+  ASSERT_TRUE(TickUntil([this] { return log_.Has("[Core] Failed to switch to action: broken"); }));
+  EXPECT_EQ(CurrentName(), "stand_up");
+  EXPECT_EQ(core_->action_manager()->pending_action(), "walk_run");
+  ASSERT_TRUE(TickUntil([this] { return CurrentName() == "walk_run"; }));
+  EXPECT_EQ(world_.Only("PreRunOnce"),
+            (std::vector<std::string>{"wbc:PreRunOnce", "stand_up:PreRunOnce", "walk_run:PreRunOnce"}));
+  EXPECT_EQ(world_.Count("stand_up:Run"), 400u);
+  EXPECT_TRUE(
+      log_.Has("[Core] Runner stand_up exit triggered, transitioning to: walk_run (from action chain)"));
+  EXPECT_TRUE(log_.Has("[ActionManager] Reached chain target 'walk_run', clearing chain state"));
+}
+
+// A stop, a takeover or a handoff while the runner of a switch is prepared (held here in its creation) drops
+// the switch: the loop ends or goes on at once, without waiting for the creation, and the runner made
+// meanwhile is destroyed without ever being entered.
+TEST_F(CoreTest, StopTakeoverOrHandoffWhileASwitchIsPreparedDropsIt) {
+  struct Case {
+    std::string label;
+    std::string start;
+    std::function<void()> interrupt;
+    bool loop_ends;
+    std::string runner_after;
+  };
+  const std::vector<Case> cases = {
+      {"deferred shutdown", "walk_run", [this] { core_->SetTakeoverPending(); }, true, "<none>"},
+      {"shutdown request", "walk_run", [this] { core_->RequestShutdown(); }, true, "walk_run"},
+      {"takeover", "walk_run", [this] { segment_->RequestTakeover(); }, false, "<none>"},
+      {"handoff", "wait", [this] { segment_->HandOver("walk_run"); }, false, "walk_run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteActions({{"walk_run"}, {"stand_up", 0, "", "", "", "StandUp"}});
+    InitCoreWithoutPreloading({"stand_up"});
+    auto gate = std::make_shared<Gate>();
+    on_create_ = [gate] { gate->Pass(); };
+    StartLoop(c.start);
+    ASSERT_TRUE(core_->HandleActionSwitch("stand_up"));
+    ASSERT_TRUE(clock_->Tick());  // takes the request
+    ASSERT_TRUE(gate->WaitForWaiter());
+    ASSERT_TRUE(clock_->Tick());
+    c.interrupt();
+    if (c.loop_ends) {
+      JoinEndingLoop();  // the creation is still held
+      EXPECT_TRUE(log_.Has("[Core] Action loop exited"));
+    } else {
+      ASSERT_TRUE(clock_->Tick(2));
+    }
+    EXPECT_EQ(CurrentName(), c.runner_after);
+    EXPECT_TRUE(log_.Has("[Core] Pending switch to stand_up dropped"));
+    gate->Open();
+    if (c.loop_ends) {
+      core_->Shutdown();
+    } else {
+      ASSERT_TRUE(TickUntil([this] { return world_.Count("stand_up:destroy") == 1; }));
+      ASSERT_TRUE(clock_->Tick(3));
+      EXPECT_EQ(CurrentName(), c.runner_after);
+    }
+    EndLoop();
+    core_.reset();
+    EXPECT_EQ(world_.Count("stand_up:Init"), 1u);
+    EXPECT_EQ(world_.Count("stand_up:destroy"), 1u);
+    EXPECT_EQ(world_.Count("stand_up:PreRunOnce"), 0u);
+    EXPECT_EQ(world_.Count("stand_up:Shutdown"), 0u);
+    on_create_ = nullptr;
+    segment_.reset();
+    shm_unlink(shm_name_.c_str());
+    world_.Clear();
   }
 }
 

@@ -1,7 +1,7 @@
 // End-to-end tests of how the built vopa_core_r9x program copes with its
 // inputs misbehaving: special files where it reads its bundle, runner files,
-// models and trajectories; a coffer service that answers slowly while a
-// runner is created; a handoff segment removed and made anew by the
+// models and trajectories; a coffer service that answers slowly, or not at
+// all, while a runner is created; a handoff segment removed and made anew by the
 // supervisor; sensor data that stops and resumes.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_coffer_daemon.h"
@@ -228,6 +229,78 @@ TEST_F(ProcessInputsTest, RunnerCreatedDuringASlowCofferReplyStartsFromTheMeasur
 
   process->Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
+}
+
+// J0's lowest and highest command in batches [from, to).
+std::pair<double, double> J0Range(const std::vector<ReceivedCommands>& batches, size_t from, size_t to) {
+  double low = 1e9;
+  double high = -1e9;
+  for (size_t b = from; b < to && b < batches.size(); ++b) {
+    for (const PeerCommand& joint : batches[b].joints) {
+      if (joint.name != "J0") continue;
+      low = std::min(low, joint.position);
+      high = std::max(high, joint.position);
+    }
+  }
+  return {low, high};
+}
+
+// The supervisor asks again for the stand-up while it moves the robot, and the coffer service stops
+// answering the runner file the new runner needs: the running stand-up keeps commanding, its commands keep
+// changing (no pose frozen for the client's timeout), and when the creation fails it goes on driving.
+TEST_F(ProcessInputsTest, SwitchWhoseRunnerFileStallsKeepsTheRunningRunnerDriving) {
+  using coffer::testing::Step;
+  const StandUpRobot robot_joints(0.02);
+  const std::string runner_file = robot_joints.RunnerFile(15.0);  // J0 rises for 15 s
+  coffer::testing::FakeCofferDaemon daemon;
+  daemon.SetResponder([&](const std::string& request) {
+    if (request.find(R"("name":"bundle_manifest")") != std::string::npos)
+      return std::string(R"({"code":0,"value":"[\"stand_up\"]"})");
+    if (request.find(R"("name":"stand_up")") != std::string::npos)
+      return R"({"code":0,"value":")" + JsonText(runner_file) + R"("})";
+    return std::string(R"({"code":3,"msg":"no such secret"})");
+  });
+  dir_.Write("cfg/rl/r9x_rl_bundle.enc", "served by the coffer service");
+  dir_.Write("cfg/action_setting.yaml", StandUpAction());
+  env_["EM_APP_NAME"] = "vopa_core_r9x";
+  env_["VOPA_COFFER_SOCKET"] = daemon.SocketPath();
+
+  DdsPeer peer;
+  Robot robot(peer, robot_joints.joints);
+  auto process = StartConfigured("stand_up");
+  ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+  // Warm-up and pre-load are served; the next request (the runner file of the switch) is read and never
+  // answered.
+  daemon.Push({Step::ReadFrame(), Step::Reply(R"({"code":0,"module":"vopa_core_r9x"})"), Step::ReadFrame(),
+               Step::Delay(15000)});
+  ASSERT_TRUE(robot.Start());
+  ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms));
+  ASSERT_TRUE(peer.WaitForCommands(50, 20000ms)) << process->Stdout();
+  ASSERT_TRUE(peer.ConnectSwitchAction("vopa_core_r9x", 20000ms));
+  peer.CallSwitchAction("stand_up", 2000ms);
+  ASSERT_TRUE(process->WaitForStdout("[Core] Processing action switch: stand_up", kExit))
+      << process->Stdout();
+
+  const size_t asked = peer.CommandCount();
+  std::this_thread::sleep_for(1500ms);
+  const size_t later = peer.CommandCount();
+  const auto during = J0Range(peer.Commands(), asked, later);
+  EXPECT_GT(later - asked, 100u) << "commands kept flowing";
+  EXPECT_GT(during.second - during.first, 0.01) << "J0 held at " << during.first;
+
+  ASSERT_TRUE(process->WaitForStdout("[Core] Failed to switch to action: stand_up", 20000ms))
+      << process->Stdout();
+  const size_t failed = peer.CommandCount();
+  std::this_thread::sleep_for(500ms);
+  const size_t after = peer.CommandCount();
+  const auto driving = J0Range(peer.Commands(), failed, after);
+  EXPECT_GT(after - failed, 50u) << "no commands after the failed creation";
+  EXPECT_GT(driving.second - driving.first, 0.005);
+  EXPECT_NE(process->Stdout().find("[Core] stand_up keeps running"), std::string::npos);
+
+  process->Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kDeferring);
 }
 
 // The supervisor removes the segment (or moves it to another name), makes it

@@ -168,35 +168,36 @@ TEST_F(ProcessOutputTest, StartUpNeverWaitsOnAnOutputStalledFromTheStart) {
   }
 }
 
-// A runner is current but the robot never reports, so the loop stays blocked
-// in its first read; with the output stalled as well, only the second signal
-// or the watchdog can end the process, and both still do.
-TEST_F(ProcessOutputTest, SecondSignalAndWatchdogEndABlockedLoopWhileTheOutputIsStalled) {
+// A runner is current but the robot never reports, so the loop waits for its first samples; with the
+// output stalled as well, one stop signal still ends the process in order, and a second one at once.
+TEST_F(ProcessOutputTest, StopSignalsEndALoopWaitingForTheRobotWhileTheOutputIsStalled) {
   struct Row {
     std::string label;
     OutputChannel::Kind kind;
     bool second_signal;
+    int code;
   };
   using Kind = OutputChannel::Kind;
   const std::vector<Row> rows = {
-      {"pipe, second signal", Kind::kPipe, true},
-      {"pipe, watchdog", Kind::kPipe, false},
-      {"socket, second signal", Kind::kSocket, true},
-      {"socket, watchdog", Kind::kSocket, false},
+      {"pipe, second signal", Kind::kPipe, true, 1},
+      {"pipe, one signal", Kind::kPipe, false, 0},
+      {"socket, second signal", Kind::kSocket, true, 1},
+      {"socket, one signal", Kind::kSocket, false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     OutputChannel channel(row.kind);
     auto process = StartOn(channel, "stop");
-    ASSERT_TRUE(channel.ReadUntil("[ActionManager] Creating damping stop runner", kStartup))
+    ASSERT_TRUE(
+        channel.ReadUntil("[ControlLoop] Waiting for the first joint state and IMU samples", kStartup))
         << channel.Text();
     ASSERT_TRUE(channel.Stall());
     // Two different signals: both stay pending until the signal thread
-    // takes them, one after the other.
+    // takes them, one after the other, while the orderly stop is held up by
+    // the stalled output for the log's flush bound.
     process->Signal(SIGINT);
     if (row.second_signal) process->Signal(SIGTERM);
-    // The deferred stop arms an 8-second alarm.
-    EXPECT_TRUE(ExitedWith(process->WaitForExit(30s), 1));
+    EXPECT_TRUE(ExitedWith(process->WaitForExit(30s), row.code));
     EXPECT_TRUE(channel.ChildDescriptionBlocks()) << "the signal texts changed the flags of standard error";
   }
 }

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_coffer_daemon.h"
@@ -240,35 +244,89 @@ TEST_F(ProgramTest, StopSignalWithRunnerReleasesItAndEndsWithZero) {
   }
 }
 
-// A runner is current but the robot never reports: the loop stays blocked
-// in its first read, so only the second signal or the watchdog ends it.
+// The robot reports its joints but no IMU sample ever comes: the loop says what it waits for, and a stop
+// signal ends the wait in order, releasing the runner (no watchdog).
+TEST_F(ProgramTest, StopSignalWhileTheFirstImuSampleIsAwaitedEndsWithZero) {
+  DdsPeer peer;
+  auto process = StartConfigured("stop");
+  ASSERT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+  ASSERT_TRUE(peer.AdvertiseJointStates(kStateTopic, 20000ms));
+  std::atomic<bool> stop{false};
+  std::thread joints([&] {
+    while (!stop) {
+      peer.PublishJointStates({{"hip", 0.1}, {"knee", -0.2}});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(process->WaitForStdout("[ControlLoop] Waiting for the first IMU sample", kExit))
+      << process->Stdout();
+  process->Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout() << process->Stderr();
+  stop = true;
+  joints.join();
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kDeferring);
+  const std::string out = process->Stdout();
+  EXPECT_LT(out.find("[ActionManager] Releasing current runner: damping_stop"), out.find(kCleanExit)) << out;
+}
+
+// The control loop is blocked inside a tick: the handoff's runner is created there and the coffer service
+// never answers its runner file. Nothing drives the robot, so a stop signal asks for the shutdown at once,
+// and only the second signal or the watchdog can end the process.
 class BlockedLoopTest : public ProgramTest {
  protected:
   std::unique_ptr<ControllerProcess> StartBlocked() {
-    auto process = StartConfigured("stop");
-    // Logged while the damping stop is made current, before the first read.
-    EXPECT_TRUE(process->WaitForStdout("[ActionManager] Creating damping stop runner", kStartup))
+    using coffer::testing::Step;
+    daemon_.SetResponder([](const std::string& request) {
+      if (request.find(R"("name":"bundle_manifest")") != std::string::npos)
+        return std::string(R"({"code":0,"value":"[\"stand_up\"]"})");
+      // Not pre-loaded: the handoff creates it.
+      return std::string(R"({"code":3,"msg":"not yet"})");
+    });
+    dir_.Write("cfg/rl/r9x_rl_bundle.enc", "served by the coffer service");
+    dir_.Write("cfg/action_setting.yaml",
+               "resident_actions:\n  stand_up:\n    - runners:\n        - {name: stand_up, cfg_path: "
+               "rl/stand_up.yaml}\n");
+    env_["EM_APP_NAME"] = "vopa_core_r9x";
+    env_["VOPA_COFFER_SOCKET"] = daemon_.SocketPath();
+    // Both ways out end the process at once and leave its threads (the
+    // publisher's, ended by the stop) unjoined by design: not a leak.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+      env_["TSAN_OPTIONS"] = std::string(tsan) + ":report_thread_leaks=0";
+    auto process = StartConfigured();
+    EXPECT_TRUE(process->WaitForStdout(kReady, kStartup)) << process->Stdout();
+    daemon_.Push({Step::ReadFrame(), Step::Reply(R"({"code":0,"module":"vopa_core_r9x"})"), Step::ReadFrame(),
+                  Step::Delay(20000)});
+    EXPECT_TRUE(robot_.Start());
+    segment_ = std::make_unique<SupervisorSegment>(shm_name_);
+    segment_->HandOver("stand_up");
+    EXPECT_TRUE(
+        process->WaitForStdout("[ActionManager] Action 'stand_up' not preloaded, creating on-demand", kExit))
         << process->Stdout();
     process->Signal(SIGINT);
-    EXPECT_TRUE(process->WaitForStderr(kDeferring, kExit)) << process->Stderr();
+    EXPECT_TRUE(process->WaitForStderr(kNoRunner, kExit)) << process->Stderr();
     return process;
   }
+
+  coffer::testing::FakeCofferDaemon daemon_;
+  DdsPeer peer_;
+  Robot robot_{peer_};
+  std::unique_ptr<SupervisorSegment> segment_;
 };
 
 TEST_F(BlockedLoopTest, SecondSignalForcesExitWithOne) {
   auto process = StartBlocked();
   process->Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 1));
-  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kDeferring + "[SIGNAL] Second signal — force exit\n");
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner + "[SIGNAL] Second signal — force exit\n");
   EXPECT_EQ(process->Stdout().find(kCleanExit), std::string::npos);
 }
 
 TEST_F(BlockedLoopTest, WatchdogEndsAHungShutdownWithOne) {
   auto process = StartBlocked();
-  // The deferred stop arms an 8-second alarm.
+  // The stop without a runner arms a 3-second alarm, well before the coffer client gives up.
   EXPECT_TRUE(ExitedWith(process->WaitForExit(30s), 1));
   EXPECT_EQ(process->Stderr(),
-            std::string(kCaught) + kDeferring + "[SHUTDOWN] Timeout reached, forcing exit\n");
+            std::string(kCaught) + kNoRunner + "[SHUTDOWN] Timeout reached, forcing exit\n");
   EXPECT_EQ(process->Stdout().find(kCleanExit), std::string::npos);
 }
 
@@ -325,8 +383,9 @@ TEST_F(ProgramTest, SupervisorHandsOverAndTakesBack) {
 }
 
 // The stand-up runner created on demand for a switch throws while it loads its
-// trajectory: the switch fails like any runner that cannot be created, and
-// the process goes on until it is stopped.
+// trajectory: the switch fails like any runner that cannot be created, the
+// running stand-up goes on driving, and the process goes on until it is
+// stopped.
 TEST_F(ProgramTest, RunnerThatThrowsWhileCreatedOnDemandFailsTheSwitchOnly) {
   std::vector<PeerJoint> joints;
   std::string seq;
@@ -344,7 +403,7 @@ TEST_F(ProgramTest, RunnerThatThrowsWhileCreatedOnDemandFailsTheSwitchOnly) {
   const std::string trajectory_path = dir_.Write("traj.csv", trajectory);
   dir_.Write("cfg/rl/stand_up.yaml",
              "BaseConfig:\n  model_type: StandUp\n  dt: 0.002\n  action_seq: [" + seq +
-                 "]\nStandUpConfig:\n  first_phase_duration: 0.0\n"
+                 "]\nStandUpConfig:\n  first_phase_duration: 30.0\n"
                  "  duration_to_default_pos: 0.0\n  mimic:\n    enabled: true\n"
                  "    model_path: " VOPA_TEST_MODELS_DIR
                  "/mimic_select.onnx\n"
@@ -368,12 +427,14 @@ TEST_F(ProgramTest, RunnerThatThrowsWhileCreatedOnDemandFailsTheSwitchOnly) {
       << process->Stdout();
   EXPECT_NE(process->Stdout().find("[ActionManager] Runner class StandUpRunner could not be created: "),
             std::string::npos);
+  ASSERT_TRUE(peer.SubscribeCommands(kCommandTopic, 20000ms));
+  EXPECT_TRUE(peer.WaitForCommands(20, 10000ms)) << "the running stand-up stopped commanding";
   process->Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout() << process->Stderr();
   const std::string out = process->Stdout();
   EXPECT_EQ(out.find("[error] Exception: "), std::string::npos) << out;
   EXPECT_NE(out.find(kCleanExit), std::string::npos) << out;
-  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kDeferring);
 }
 
 }  // namespace

@@ -56,6 +56,16 @@ std::chrono::steady_clock::time_point FakeHal::ImuReceiptTime() const {
   return imu_receipt_ ? imu_receipt_() : std::chrono::steady_clock::time_point{};
 }
 
+bool FakeHal::HasJointStateSample() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdown_requested_ || joints_.has_value() || !joint_script_.empty();
+}
+
+bool FakeHal::HasImuSample() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdown_requested_ || imu_.has_value();
+}
+
 VelocityCommand FakeHal::GetVelocityCommand() {
   std::lock_guard<std::mutex> lock(mutex_);
   return velocity_;

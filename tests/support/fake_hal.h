@@ -36,6 +36,8 @@ class FakeHal : public HalInterface {
   void DropStagedCommands() override;
   std::chrono::steady_clock::time_point JointStateReceiptTime() const override;
   std::chrono::steady_clock::time_point ImuReceiptTime() const override;
+  bool HasJointStateSample() const override;
+  bool HasImuSample() const override;
 
   // --- test side -----------------------------------------------------------
   // The latest sample; wakes blocked readers.
