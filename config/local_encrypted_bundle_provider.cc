@@ -194,8 +194,9 @@ bool LocalEncryptedBundleProvider::DecryptBundle(const std::string& bundle_path,
   std::string reason;
   const FileDescriptor fd = OpenRegularFile(bundle_path, /*follow_links=*/true, st, reason);
   if (!fd.Valid()) {
-    // A FIFO or directory at the path is refused here like a missing file, so the chain moves on.
-    error = "Failed to open bundle file: " + bundle_path;
+    // A FIFO or directory at the path is refused here like a missing file, so the chain moves on; the
+    // reason tells the two apart.
+    error = "Failed to open bundle file: " + bundle_path + " (" + reason + ")";
     spdlog::error("[LocalEncrypt] {}", error);
     return false;
   }
@@ -211,7 +212,7 @@ bool LocalEncryptedBundleProvider::DecryptBundle(const std::string& bundle_path,
   std::string content;
   if (!ReadAll(fd.Get(), static_cast<std::size_t>(kMaxFileBytes), static_cast<std::size_t>(st.st_size),
                content, reason)) {
-    error = "Failed to read bundle file: " + bundle_path;
+    error = "Failed to read bundle file: " + bundle_path + " (" + reason + ")";
     spdlog::error("[LocalEncrypt] {}", error);
     return false;
   }

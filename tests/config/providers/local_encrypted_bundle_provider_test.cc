@@ -282,9 +282,10 @@ TEST_F(LocalEncryptedProviderTest, BundleFileMustBeARegularFile) {
     std::string error;  // "" when the bundle is read
   };
   const std::vector<Case> cases = {
-      {dir_ / "absent.enc", "Failed to open bundle file: " + (dir_ / "absent.enc")},
-      {fifo, "Failed to open bundle file: " + fifo},
-      {directory, "Failed to open bundle file: " + directory},
+      {dir_ / "absent.enc",
+       "Failed to open bundle file: " + (dir_ / "absent.enc") + " (No such file or directory)"},
+      {fifo, "Failed to open bundle file: " + fifo + " (not a regular file)"},
+      {directory, "Failed to open bundle file: " + directory + " (not a regular file)"},
       {link, ""},  // the bundle is not a secret: a link to a regular file serves
   };
   LogCapture log;
