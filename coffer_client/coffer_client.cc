@@ -2,6 +2,7 @@
 
 #include "coffer/coffer_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "frame_header.h"
 #include "json_fields.h"
+#include "request_deadline.h"
 #include "unique_fd.h"
 
 namespace coffer {
@@ -140,13 +142,35 @@ bool SetSendTimeout(int fd, long long ms) {
 
 enum class IoResult { kDone, kFailed, kZero };
 
-// Sends every byte, repeating calls interrupted by signals; MSG_NOSIGNAL keeps SIGPIPE away from the caller.
-IoResult SendAll(int fd, const char* data, std::size_t size, int& err) {
+// Waits until `fd` is ready for `events` (or reports an error or hang-up, which the next call on it then
+// returns). False once the deadline has passed, with `err` = EAGAIN as a socket timeout reports it, or when
+// poll itself fails. A wait interrupted by a signal resumes with the time left.
+bool WaitReady(int fd, short events, const RequestDeadline& deadline, int& err) {
+  for (;;) {
+    const int ms = deadline.PollMs();
+    if (ms == 0) {
+      err = EAGAIN;
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) {
+      err = errno;
+      return false;
+    }
+  }
+}
+
+// Sends every byte before the deadline. Each send waits for room first and then does not block, so no
+// single call can outlast the deadline. MSG_NOSIGNAL keeps SIGPIPE away from the caller.
+IoResult SendAll(int fd, const char* data, std::size_t size, const RequestDeadline& deadline, int& err) {
   std::size_t sent = 0;
   while (sent < size) {
-    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (!WaitReady(fd, POLLOUT, deadline, err)) return IoResult::kFailed;
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       err = errno;
       return IoResult::kFailed;
     }
@@ -156,13 +180,16 @@ IoResult SendAll(int fd, const char* data, std::size_t size, int& err) {
   return IoResult::kDone;
 }
 
-// Reads exactly `size` bytes; `got` tells how many arrived before a failure or the end of the stream.
-IoResult RecvAll(int fd, char* data, std::size_t size, std::size_t& got, int& err) {
+// Reads exactly `size` bytes before the deadline, however they are spread out in time; `got` tells how
+// many arrived before a failure or the end of the stream.
+IoResult RecvAll(int fd, char* data, std::size_t size, const RequestDeadline& deadline, std::size_t& got,
+                 int& err) {
   got = 0;
   while (got < size) {
-    const ssize_t n = ::recv(fd, data + got, size - got, 0);
+    if (!WaitReady(fd, POLLIN, deadline, err)) return IoResult::kFailed;
+    const ssize_t n = ::recv(fd, data + got, size - got, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       err = errno;
       return IoResult::kFailed;
     }
@@ -273,7 +300,17 @@ bool CofferClient::SetSocketTimeout(int fd) {
   return true;
 }
 
-int CofferClient::Connect() {
+int CofferClient::Connect() { return Connect(RequestDeadline::After(rpc_timeout_sec_)); }
+
+bool CofferClient::SendRequest(int fd, const std::string& body) {
+  return SendRequest(fd, body, RequestDeadline::After(rpc_timeout_sec_));
+}
+
+bool CofferClient::ReceiveResponse(int fd, std::string& body) {
+  return ReceiveResponse(fd, body, RequestDeadline::After(rpc_timeout_sec_));
+}
+
+int CofferClient::Connect(const RequestDeadline& request_deadline) {
   if (init_status_ != kOk) {
     last_error_ = init_status_;
     last_error_message_ = init_error_;
@@ -284,8 +321,10 @@ int CofferClient::Connect() {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_path_.data(), std::min(socket_path_.size(), kMaxSocketPathBytes));
 
+  // The window ends the retries; the request's own deadline cuts it short when that comes first.
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + milliseconds(std::max(connect_timeout_ms_, 0));
+  Clock::time_point window_end = start + milliseconds(std::max(connect_timeout_ms_, 0));
+  if (request_deadline.Bounded()) window_end = std::min(window_end, request_deadline.At());
   const bool windowed = connect_timeout_ms_ > 0;
 
   auto plain_text = [this](int err) {
@@ -311,7 +350,7 @@ int CofferClient::Connect() {
     }
     if (!SetSocketTimeout(fd.Get())) return fail("Failed to set socket timeout");
     if (windowed) {
-      const Clock::duration remaining = deadline - Clock::now();
+      const Clock::duration remaining = window_end - Clock::now();
       if (remaining < milliseconds(1)) return fail(window_text(ETIMEDOUT));
       SetSendTimeout(fd.Get(), WholeMs(remaining));  // bounds connect(); a failure here is harmless
     }
@@ -331,14 +370,14 @@ int CofferClient::Connect() {
       case ETIMEDOUT: {
         if (!windowed) return fail(plain_text(err));
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) return fail(window_text(err));
-        const Clock::duration remaining = deadline - now;
+        if (now >= window_end) return fail(window_text(err));
+        const Clock::duration remaining = window_end - now;
         const long long wait_ms = remaining >= kRetryInterval ? kRetryInterval.count() : WholeMs(remaining);
         if (wait_ms >= 1) WaitMs(wait_ms);
         break;
       }
       case EINTR:
-        if (windowed && Clock::now() < deadline) break;
+        if (windowed && Clock::now() < window_end) break;
         return fail("connect(" + socket_path_ + ") interrupted by signal (EINTR)");
       default:
         return fail(plain_text(err));
@@ -381,9 +420,9 @@ int CofferClient::Connect() {
     last_error_message_ = "Request contains invalid UTF-8 bytes";
     return -1;
   }
-  if (!SendRequest(connected.Get(), auth_body)) return -1;
+  if (!SendRequest(connected.Get(), auth_body, request_deadline)) return -1;
   std::string reply_body;
-  if (!ReceiveResponse(connected.Get(), reply_body)) return -1;
+  if (!ReceiveResponse(connected.Get(), reply_body, request_deadline)) return -1;
 
   const Json reply = ParseReply(reply_body);
   const int32_t code = SafeIntField(reply, "code", -999);
@@ -396,7 +435,7 @@ int CofferClient::Connect() {
   return connected.Release();
 }
 
-bool CofferClient::SendRequest(int fd, const std::string& body) {
+bool CofferClient::SendRequest(int fd, const std::string& body, const RequestDeadline& deadline) {
   unsigned char header[kFrameHeaderSize];
   if (!EncodeFrameLength(body.size(), header)) {
     last_error_ = kSendFailed;
@@ -407,14 +446,14 @@ bool CofferClient::SendRequest(int fd, const std::string& body) {
 
   int err = 0;
   const std::string header_prefix = "send request failed while sending length header: ";
-  IoResult r = SendAll(fd, reinterpret_cast<const char*>(header), sizeof(header), err);
+  IoResult r = SendAll(fd, reinterpret_cast<const char*>(header), sizeof(header), deadline, err);
   if (r != IoResult::kDone) {
     last_error_ = kSendFailed;
     last_error_message_ = header_prefix + (r == IoResult::kZero ? "send() returned 0 (protocol error)"
                                                                 : DescribeSocketErrno(err, true));
     return false;
   }
-  r = SendAll(fd, body.data(), body.size(), err);
+  r = SendAll(fd, body.data(), body.size(), deadline, err);
   if (r != IoResult::kDone) {
     last_error_ = kSendFailed;
     last_error_message_ =
@@ -425,7 +464,7 @@ bool CofferClient::SendRequest(int fd, const std::string& body) {
   return true;
 }
 
-bool CofferClient::ReceiveResponse(int fd, std::string& body) {
+bool CofferClient::ReceiveResponse(int fd, std::string& body, const RequestDeadline& deadline) {
   auto fail = [this](std::string text) {
     last_error_ = kRecvFailed;
     last_error_message_ = std::move(text);
@@ -435,7 +474,7 @@ bool CofferClient::ReceiveResponse(int fd, std::string& body) {
   unsigned char header[kFrameHeaderSize];
   std::size_t got = 0;
   int err = 0;
-  IoResult r = RecvAll(fd, reinterpret_cast<char*>(header), sizeof(header), got, err);
+  IoResult r = RecvAll(fd, reinterpret_cast<char*>(header), sizeof(header), deadline, got, err);
   if (r == IoResult::kFailed) {
     return fail("recv response failed while reading length header: " + DescribeSocketErrno(err, false));
   }
@@ -450,7 +489,7 @@ bool CofferClient::ReceiveResponse(int fd, std::string& body) {
   if (n == 0) return fail("recv response failed: zero-length response (protocol error)");
 
   body.resize(n);
-  r = RecvAll(fd, &body[0], n, got, err);
+  r = RecvAll(fd, &body[0], n, deadline, got, err);
   if (r == IoResult::kFailed) {
     return fail("recv response failed while reading body (got " + std::to_string(got) + "/" +
                 std::to_string(n) + " bytes): " + DescribeSocketErrno(err, false));

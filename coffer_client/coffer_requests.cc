@@ -6,6 +6,7 @@
 
 #include "coffer/coffer_client.h"
 #include "json_fields.h"
+#include "request_deadline.h"
 #include "unique_fd.h"
 
 namespace coffer {
@@ -97,24 +98,26 @@ class RequestCall {
     return code;
   }
 
-  // Connects, authenticates, sends `request`, reads and parses the reply and checks its code. On kOk the
-  // reply is an accepted object with code 0. Request and reply texts are wiped once used: they may carry
-  // secret values. `secret_request_members` are also wiped inside the request object.
+  // Connects, authenticates, sends `request`, reads and parses the reply and checks its code, all within
+  // one deadline of the client's timeout. On kOk the reply is an accepted object with code 0. Request and
+  // reply texts are wiped once used: they may carry secret values. `secret_request_members` are also wiped
+  // inside the request object.
   ClientError Exchange(Json& request, Json& reply,
                        std::initializer_list<const char*> secret_request_members = {}) {
-    UniqueFd fd(c_.Connect());
+    const RequestDeadline deadline = RequestDeadline::After(c_.rpc_timeout_sec_);
+    UniqueFd fd(c_.Connect(deadline));
     if (!fd.Valid()) return c_.last_error_;
 
     bool ok = false;
     std::string body = SafeDump(request, ok);
     CleanseJsonSecrets(request, secret_request_members.begin(), secret_request_members.size());
     if (!ok) return Refuse(kInvalidRequest, "Request contains invalid UTF-8 bytes");
-    const bool sent = c_.SendRequest(fd.Get(), body);
+    const bool sent = c_.SendRequest(fd.Get(), body, deadline);
     WipeString(body);
     if (!sent) return kSendFailed;
 
     std::string text;
-    if (!c_.ReceiveResponse(fd.Get(), text)) {
+    if (!c_.ReceiveResponse(fd.Get(), text, deadline)) {
       WipeString(text);
       return kRecvFailed;
     }

@@ -28,6 +28,7 @@ CofferBundleProvider::CofferBundleProvider(const std::string& socket_path)
   if (rc != coffer::kOk) {
     spdlog::error("[Coffer] ❌ coffer client init FAILED");
     spdlog::error("[Coffer]    rc={}, err={}", static_cast<int>(rc), coffer::ErrorToString(rc));
+    spdlog::error("[Coffer]    reason={}", client_.LastError());
     spdlog::error(
         "[Coffer]    (Check: 1) coffer service running? 2) EM_APP_NAME set? 3) UDS socket accessible?)");
   } else {
@@ -65,9 +66,15 @@ std::optional<std::string> CofferBundleProvider::GetSecret(const std::string& bu
     const char* text = coffer::ErrorToString(rc);
     error = "GetSecret failed: key=" + key + ", bundle_path=" + bundle_path +
             ", rc=" + std::to_string(static_cast<int>(rc)) + ", err=" + text;
+    // The client's own codes (connect, send, receive) are categories: only its last error says which
+    // step failed and why (a refused service account, a missing socket, a reply that came too slowly).
+    // A service code already names its reason.
+    const bool client_side = rc < coffer::kOk;
+    if (client_side) error += ", reason=" + client_.LastError();
     spdlog::error("[Coffer] ❌ GetSecret FAILED");
     spdlog::error("[Coffer]   rc={}", static_cast<int>(rc));
     spdlog::error("[Coffer]   err={}", text);
+    if (client_side) spdlog::error("[Coffer]   reason={}", client_.LastError());
     spdlog::error("[Coffer]   key={}", key);
     spdlog::error("[Coffer]   bundle_path={}", bundle_path);
     spdlog::error(

@@ -202,14 +202,15 @@ YAML::Node ConfigParser::LoadYamlNode(const std::string& path, const std::string
   struct stat info {};
   std::string reason;
   const FileDescriptor fd = OpenRegularFile(full_path, /*follow_links=*/true, info, reason);
+  // The reason tells a missing file from one that is there but is no regular file, or too large.
   if (!fd.Valid()) {
-    spdlog::error("[Coffer] LoadYamlNode: Cannot open config file: {}", full_path);
-    throw std::runtime_error("Cannot open config file: " + full_path);
+    spdlog::error("[Coffer] LoadYamlNode: Cannot open config file: {} ({})", full_path, reason);
+    throw std::runtime_error("Cannot open config file: " + full_path + " (" + reason + ")");
   }
   std::string text;
   if (!ReadAll(fd.Get(), kMaxTextFileBytes, static_cast<std::size_t>(info.st_size), text, reason)) {
-    spdlog::error("[Coffer] LoadYamlNode: Cannot read config file: {}", full_path);
-    throw std::runtime_error("Cannot read config file: " + full_path);
+    spdlog::error("[Coffer] LoadYamlNode: Cannot read config file: {} ({})", full_path, reason);
+    throw std::runtime_error("Cannot read config file: " + full_path + " (" + reason + ")");
   }
   spdlog::debug("[Coffer] LoadYamlNode: file read, size={} bytes, parsing YAML...", text.size());
   return YAML::Load(text);

@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "config/regular_file.h"
 
@@ -75,18 +78,83 @@ int HexValue(char c) {
 
 bool IsTrailingSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Reads up to `limit` bytes of the key file into `out`; on failure `error` says why. The open never
-// blocks (a FIFO put in the key's place would stall start-up for good) and never follows a symbolic
-// link at the path; only a regular file that group and others can neither read nor write is used, as
-// ssh demands of a private key.
+// "root" or "root or uid N": the accounts that may own the key file and the directories above it.
+std::string TrustedOwners(uid_t self) {
+  return self == 0 ? std::string("root") : "root or uid " + std::to_string(self);
+}
+
+// What is wrong with a directory above the key file, or "" when it is sound: it must be owned by root or
+// `self`, and group and others must not be able to write to it unless it is sticky (where they cannot
+// rename or remove what they do not own, as in /tmp).
+std::string DirectoryProblem(const struct stat& st, uid_t self) {
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != 0 && st.st_uid != self) {
+    return "is owned by uid " + std::to_string(st.st_uid) + ", not by " + TrustedOwners(self);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "is writable by group or others";
+  }
+  return "";
+}
+
+// Resolves the key file's directory to its real path (`dir`, ending in '/') and checks every directory
+// from the root down to it. A symbolic link among the parents is thereby followed: the checks and the
+// open then go by the resolved path, so whatever a link pointed through, the key is read only from
+// directories that no other account can change (the link's own directory is not on that path and does
+// not matter). False with `error` on a refusal.
+bool ResolveTrustedKeyDirectory(const std::string& path, uid_t self, std::string& dir, std::string& error) {
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (::realpath(parent.c_str(), resolved) == nullptr) {
+    char buf[256];
+    error = "Cannot read bundle key file: " + path + " (" + strerror_r(errno, buf, sizeof(buf)) + ")";
+    return false;
+  }
+  const std::string real = resolved;
+  std::vector<std::string> chain = {"/"};
+  for (std::size_t i = 1; i < real.size(); ++i) {
+    if (real[i] == '/') chain.push_back(real.substr(0, i));
+  }
+  if (real != "/") chain.push_back(real);
+  for (const std::string& d : chain) {
+    struct stat st {};
+    // lstat: a link here would be a directory changed since it was resolved.
+    const std::string problem =
+        ::lstat(d.c_str(), &st) == 0 ? DirectoryProblem(st, self) : "cannot be examined";
+    if (!problem.empty()) {
+      error = "Bundle key file refused: " + path + " (directory " + d + " " + problem + ")";
+      return false;
+    }
+  }
+  dir = real == "/" ? real : real + "/";
+  return true;
+}
+
+// Reads up to `limit` bytes of the key file into `out`; on failure `error` says why. The key is taken
+// only from where no other account can put or change it, as ssh demands of a private key: a regular file
+// (not a symbolic link) owned by root or this process's user that group and others can neither read nor
+// write, in directories that pass ResolveTrustedKeyDirectory. The open never blocks (a FIFO put in the key's
+// place would stall start-up for good).
 bool ReadKeyFile(const std::string& path, std::size_t limit, std::string& out, std::string& error) {
+  const uid_t self = ::geteuid();
+  std::string dir;
+  if (!ResolveTrustedKeyDirectory(path, self, dir, error)) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string resolved = dir + (slash == std::string::npos ? path : path.substr(slash + 1));
+
   struct stat st {};
   std::string reason;
-  const FileDescriptor fd = OpenRegularFile(path, /*follow_links=*/false, st, reason);
+  const FileDescriptor fd = OpenRegularFile(resolved, /*follow_links=*/false, st, reason);
   if (!fd.Valid()) {
     const bool not_regular = st.st_mode != 0 && !S_ISREG(st.st_mode);
     error = not_regular ? "Bundle key file is not a regular file: " + path
                         : "Cannot read bundle key file: " + path + " (" + reason + ")";
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != self) {
+    error = "Bundle key file refused: " + path + " (owned by uid " + std::to_string(st.st_uid) + ", not by " +
+            TrustedOwners(self) + ")";
     return false;
   }
   if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
@@ -194,8 +262,9 @@ bool LocalEncryptedBundleProvider::DecryptBundle(const std::string& bundle_path,
   std::string reason;
   const FileDescriptor fd = OpenRegularFile(bundle_path, /*follow_links=*/true, st, reason);
   if (!fd.Valid()) {
-    // A FIFO or directory at the path is refused here like a missing file, so the chain moves on.
-    error = "Failed to open bundle file: " + bundle_path;
+    // A FIFO or directory at the path is refused here like a missing file, so the chain moves on; the
+    // reason tells the two apart.
+    error = "Failed to open bundle file: " + bundle_path + " (" + reason + ")";
     spdlog::error("[LocalEncrypt] {}", error);
     return false;
   }
@@ -211,7 +280,7 @@ bool LocalEncryptedBundleProvider::DecryptBundle(const std::string& bundle_path,
   std::string content;
   if (!ReadAll(fd.Get(), static_cast<std::size_t>(kMaxFileBytes), static_cast<std::size_t>(st.st_size),
                content, reason)) {
-    error = "Failed to read bundle file: " + bundle_path;
+    error = "Failed to read bundle file: " + bundle_path + " (" + reason + ")";
     spdlog::error("[LocalEncrypt] {}", error);
     return false;
   }

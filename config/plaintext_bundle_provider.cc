@@ -84,10 +84,10 @@ std::optional<std::string> PlaintextBundleProvider::GetSecret(const std::string&
   struct stat info {};
   std::string reason;
   const FileDescriptor fd = OpenRegularFile(file, /*follow_links=*/true, info, reason);
-  if (!fd.Valid()) return Fail(error, "Cannot open file: " + file);
+  if (!fd.Valid()) return Fail(error, "Cannot open file: " + file + " (" + reason + ")");
   std::string content;
   if (!ReadAll(fd.Get(), kMaxTextFileBytes, static_cast<std::size_t>(info.st_size), content, reason)) {
-    return Fail(error, "Cannot read file: " + file);
+    return Fail(error, "Cannot read file: " + file + " (" + reason + ")");
   }
   spdlog::info("[Coffer] ✓ Read OK: {} ({} bytes)", file, content.size());
   return content;

@@ -18,6 +18,10 @@ std::string SystemText(int err) {
   return std::string(strerror_r(err, buf, sizeof(buf)));
 }
 
+std::string TooLargeText(std::size_t max_bytes) {
+  return "larger than " + std::to_string(max_bytes) + " bytes";
+}
+
 }  // namespace
 
 FileDescriptor::~FileDescriptor() {
@@ -58,6 +62,14 @@ FileDescriptor OpenRegularFile(const std::string& path, bool follow_links, struc
 }
 
 bool ReadAll(int fd, std::size_t max_bytes, std::size_t size_hint, std::string& out, std::string& reason) {
+  // The size the file has now, not the caller's hint, which may be stale.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) > static_cast<uint64_t>(max_bytes)) {
+    reason = TooLargeText(max_bytes);
+    out.clear();
+    return false;
+  }
   // One byte beyond the limit tells a file at the limit from a longer one.
   const std::size_t cap = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   out.assign(std::min(cap, std::max(size_hint, kSmallFileBytes) + 1), '\0');
@@ -78,7 +90,7 @@ bool ReadAll(int fd, std::size_t max_bytes, std::size_t size_hint, std::string& 
     got += static_cast<std::size_t>(n);
   }
   if (got > max_bytes) {
-    reason = "larger than " + std::to_string(max_bytes) + " bytes";
+    reason = TooLargeText(max_bytes);
     out.clear();
     return false;
   }

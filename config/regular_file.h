@@ -1,7 +1,8 @@
 // Opening and reading the files the controller takes its settings, bundle, key, models and trajectories
 // from. Every such file is opened without blocking and must be a regular file: a FIFO, a device or a
 // directory put at one of these paths would otherwise stall start-up for good or be read as an empty text.
-// Reads are bounded, so a file that keeps growing cannot take all memory.
+// Reads are bounded: a file whose size is over the bound is refused from its size, before anything is
+// allocated or read, and a file that keeps growing cannot take all memory.
 //
 // Free functions, safe on any thread; nothing is kept between calls.
 #pragma once
@@ -50,9 +51,10 @@ FileDescriptor OpenRegularFile(const std::string& path, bool follow_links, struc
                                std::string& reason);
 
 // Reads what `fd` holds into `out`, at most `max_bytes`; false with `reason` on a read error or a longer
-// content. `size_hint` (the file's size from fstat) sizes the buffer once: a content of up to 4 KiB, or of
-// the hinted size, is read without reallocating, so a secret leaves no stray copies in freed memory. On
-// failure `out` is cleared (its capacity stays, for the caller to wipe).
+// content. A regular file whose size (fstat on `fd`, now) is over `max_bytes` is refused at once, with
+// nothing allocated or read. `size_hint` (the file's size from fstat) sizes the buffer once: a content of
+// up to 4 KiB, or of the hinted size, is read without reallocating, so a secret leaves no stray copies in
+// freed memory. On failure `out` is cleared (its capacity stays, for the caller to wipe).
 bool ReadAll(int fd, std::size_t max_bytes, std::size_t size_hint, std::string& out, std::string& reason);
 
 // OpenRegularFile, then ReadAll; on failure `out` is cleared.

@@ -18,9 +18,6 @@ constexpr const char* kWaitAction = "wait";
 constexpr const char* kWalkRunAction = "walk_run";
 constexpr float kFallbackFrequencyHz = kDefaultPublishFrequencyHz;
 constexpr double kTakeoverGraceMs = 100.0;
-// Catching up replays motion time the robot never saw. A short overrun is caught up (the rate stays
-// exact); once a tick ends more than this many periods behind its deadline, the missed ticks are skipped.
-constexpr int64_t kMaxCatchUpPeriods = 5;
 // How often the loop asks whether the handoff segment it maps was removed (one fstat) and how old the
 // newest sensor samples are, and how long it waits before it tries again when the segment could not be
 // mapped anew.
@@ -218,15 +215,14 @@ void Core::RunTicks() {
 void Core::EndTick(TimePoint& deadline, std::chrono::nanoseconds period) {
   const bool entered_runner = std::exchange(runner_entered_, false);
   const TimePoint now = clock_->Now();
-  const std::chrono::nanoseconds behind = now - deadline;
   // A runner just created or entered starts its motion from the state measured now: ticks missed during
-  // its creation must not run back to back on it. Nor may a long stall be replayed.
-  if (behind > std::chrono::nanoseconds::zero() && (entered_runner || behind > kMaxCatchUpPeriods * period)) {
-    if (!entered_runner) {
-      spdlog::warn("[ControlLoop] Tick overran its deadline by {:.1f}ms, skipping {} ticks",
-                   Millis(deadline, now), behind / period);
-    }
-    deadline = now + period;
+  // its creation must not run back to back on it. Nor may a long stall be replayed (catching up replays
+  // motion time the robot never saw).
+  if (entered_runner) {
+    if (now > deadline) deadline = now + period;
+  } else if (const TimePoint due = deadline; const int64_t skipped = SkipStall(deadline, now, period)) {
+    spdlog::warn("[ControlLoop] Tick overran its deadline by {:.1f}ms, skipping {} ticks", Millis(due, now),
+                 skipped);
   }
   if (now >= next_check_) {
     next_check_ = now + kCheckInterval;

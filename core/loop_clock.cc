@@ -15,4 +15,11 @@ void SteadyLoopClock::SleepUntil(TimePoint deadline) {
   while (nanosleep(&request, &left) != 0 && errno == EINTR) request = left;
 }
 
+int64_t SkipStall(LoopClock::TimePoint& deadline, LoopClock::TimePoint now, std::chrono::nanoseconds period) {
+  const std::chrono::nanoseconds behind = now - deadline;
+  if (behind <= kMaxCatchUpPeriods * period) return 0;
+  deadline = now + period;
+  return behind / period;
+}
+
 }  // namespace vopa_core

@@ -20,11 +20,13 @@ vopa_ros2::QoS SensorQos() { return vopa_ros2::QoS(1).BestEffort().DurabilityVol
 }  // namespace
 
 Ros2Hal::Ros2Hal(const std::string& joint_command_topic, const std::string& joint_state_topic,
-                 const std::string& imu_topic, float publish_frequency)
+                 const std::string& imu_topic, float publish_frequency,
+                 std::shared_ptr<LoopClock> publisher_clock)
     : joint_command_topic_(joint_command_topic),
       joint_state_topic_(joint_state_topic),
       imu_topic_(imu_topic),
-      publish_frequency_(publish_frequency) {}
+      publish_frequency_(publish_frequency),
+      publisher_clock_(std::move(publisher_clock)) {}
 
 Ros2Hal::~Ros2Hal() {
   SetShutdownAndWake();
@@ -313,7 +315,16 @@ void Ros2Hal::DropStagedCommands() {
   staged_allocated_ = false;
 }
 
-void Ros2Hal::WaitForDeadline(std::chrono::steady_clock::time_point deadline) {
+LoopClock::TimePoint Ros2Hal::PublisherNow() const {
+  return publisher_clock_ ? publisher_clock_->Now() : std::chrono::steady_clock::now();
+}
+
+void Ros2Hal::WaitForDeadline(LoopClock::TimePoint deadline) {
+  if (publisher_clock_) {
+    publisher_clock_->SleepUntil(deadline);
+    return;
+  }
+  if (std::chrono::steady_clock::now() >= deadline) return;
   std::unique_lock<std::mutex> lock(publisher_wake_mutex_);
   publisher_wake_cv_.wait_until(lock, deadline,
                                 [this] { return !publisher_running_.load() || shutdown_requested_.load(); });
@@ -337,7 +348,7 @@ void Ros2Hal::PublisherThread() {
   // publications stay on their grid.
   (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   const std::chrono::nanoseconds period(PublishPeriodNs(publish_frequency_));
-  auto deadline = std::chrono::steady_clock::now() + period;
+  LoopClock::TimePoint deadline = PublisherNow() + period;
   zuvokit_msgs::msg::JointCommandArray own_msg;
   bool names_synced = false;
   uint64_t names_version = 0;
@@ -374,16 +385,19 @@ void Ros2Hal::PublisherThread() {
           spdlog::error("[HAL] Joint command publication failed ({} so far)", failures);
         }
       }
-      if (std::chrono::steady_clock::now() < deadline) {
-        WaitForDeadline(deadline);
-      }
       names_synced = true;
     } else {
       lock.unlock();
-      if (std::chrono::steady_clock::now() < deadline) {
-        WaitForDeadline(deadline);
-      }
     }
+    // After a stall (the process was stopped, the thread starved) the robot
+    // gets the current batch once and the schedule restarts from now: the
+    // missed periods are not sent as a burst of identical batches.
+    const LoopClock::TimePoint now = PublisherNow();
+    if (const LoopClock::TimePoint due = deadline; const int64_t skipped = SkipStall(deadline, now, period)) {
+      spdlog::warn("[HAL] Command publisher fell {:.1f}ms behind its schedule, skipping {} periods",
+                   std::chrono::duration<double, std::milli>(now - due).count(), skipped);
+    }
+    WaitForDeadline(deadline);
     deadline += period;
   }
 }

@@ -26,6 +26,7 @@
 
 #include "config/publish_frequency.h"
 #include "core/hal_interface.h"
+#include "core/loop_clock.h"
 #include "core/robot_types.h"
 #include "ros2/messages.h"
 #include "ros2/node.h"
@@ -37,8 +38,12 @@ class Ros2Hal : public HalInterface {
   using SwitchAction = zuvokit_msgs::srv::SwitchAction;
 
   // Stores the topics and the publish rate; creates nothing and never fails.
+  // `publisher_clock` paces the publisher thread; without one it runs on the
+  // steady clock with a wait that StopPublisher interrupts (tests pass a
+  // clock they step).
   Ros2Hal(const std::string& joint_command_topic, const std::string& joint_state_topic,
-          const std::string& imu_topic, float publish_frequency);
+          const std::string& imu_topic, float publish_frequency,
+          std::shared_ptr<LoopClock> publisher_clock = nullptr);
   ~Ros2Hal() override;
 
   Ros2Hal(const Ros2Hal&) = delete;
@@ -86,9 +91,11 @@ class Ros2Hal : public HalInterface {
   void OnVelocity(const zuvokit_msgs::msg::VopaLocomotionVelocity& msg);
   void SetShutdownAndWake();
   void JoinPublisher();
-  // The publisher thread's wait for its next deadline; StopPublisher and a
-  // shutdown request end it at once.
-  void WaitForDeadline(std::chrono::steady_clock::time_point deadline);
+  // The publisher thread's clock and its wait for the next deadline, which
+  // returns at once when that has passed; on the steady clock StopPublisher
+  // and a shutdown request end it at once.
+  LoopClock::TimePoint PublisherNow() const;
+  void WaitForDeadline(LoopClock::TimePoint deadline);
 
   std::shared_ptr<vopa_ros2::Node> node_;
   std::shared_ptr<vopa_ros2::Publisher<zuvokit_msgs::msg::JointCommandArray>> command_publisher_;
@@ -100,6 +107,7 @@ class Ros2Hal : public HalInterface {
   std::string joint_state_topic_;
   std::string imu_topic_;
   float publish_frequency_;
+  std::shared_ptr<LoopClock> publisher_clock_;
 
   std::mutex joint_mutex_;
   std::mutex imu_mutex_;

@@ -163,6 +163,78 @@ TEST_F(CofferTransportTest, SendTimeoutNamesTheTimeout) {
       << text;
 }
 
+// The timeout is one budget for the whole request: a service that keeps every single wait short (a byte
+// at a time, two pauses each below the timeout, a request taken in slow sips) still ends the request once
+// the budget is spent, at whichever step it then is.
+TEST_F(CofferTransportTest, RequestEndsAtOneDeadlineHoweverSlowlyTheServiceAnswers) {
+  const std::string recv_timeout =
+      "errno=11 (Resource temporarily unavailable); recv timed out (rpc_timeout_sec elapsed waiting for "
+      "server response)";
+  const std::string send_timeout =
+      "errno=11 (Resource temporarily unavailable); send timed out (rpc_timeout_sec elapsed before server "
+      "accepted the request)";
+  struct Case {
+    const char* label;
+    Script script;
+    std::string name;  // of the requested secret: its size sets the request's
+    ClientError rc;
+    std::string prefix;
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {"auth reply a byte at a time",
+       {Step::ReadFrame(), Step::Trickle(Frame(kAuthOk), 300), Step::ReadFrame(), Step::Reply(kReplyOk)},
+       "walk",
+       kRecvFailed,
+       "recv response failed while reading body (got ",
+       recv_timeout},
+      {"reply a byte at a time", AfterRequest({Step::Trickle(Frame(kReplyOk), 300)}), "walk", kRecvFailed,
+       "recv response failed while reading ", recv_timeout},
+      {"two pauses each shorter than the timeout",
+       {Step::ReadFrame(), Step::Delay(600), Step::Reply(kAuthOk), Step::ReadFrame(), Step::Delay(600),
+        Step::Reply(kReplyOk)},
+       "walk",
+       kRecvFailed,
+       "recv response failed while reading length header: ",
+       recv_timeout},
+      {"request taken in slow sips",
+       {Step::ReadFrame(), Step::Reply(kAuthOk), Step::ReadFrameSlowly(32u << 10, 100),
+        Step::Reply(kReplyOk)},
+       std::string(2u << 20, 'n'),
+       kSendFailed,
+       "send request failed while sending body (",
+       send_timeout},
+  };
+  CofferClient client = MakeClient(1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    daemon_.Push(c.script);
+    std::string value = "old";
+    EXPECT_EQ(client.GetSecret(c.name, value), c.rc);
+    const std::string text = client.LastError();
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    ASSERT_GE(text.size(), c.suffix.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - c.suffix.size()), c.suffix) << text;
+    EXPECT_EQ(value, "old");
+    EXPECT_TRUE(daemon_.WaitForConnections(i + 1));
+  }
+}
+
+TEST_F(CofferTransportTest, ConnectWindowEndsWithTheRequestDeadline) {
+  const std::string missing = daemon_.Directory() + "/absent.sock";
+  const int window_ms = 60000;
+  CofferClient client(missing, "mod", 1, window_ms);
+  std::string value;
+  EXPECT_EQ(client.GetSecret("walk", value), kConnectFailed);
+  const std::string text = client.LastError();
+  const std::string waited = " (waited ";
+  const std::size_t at = text.find(waited);
+  ASSERT_NE(at, std::string::npos) << text;
+  // Reported on the window's text: about the 1 s of the request, far from the window's minute.
+  EXPECT_LT(std::stol(text.substr(at + waited.size())), window_ms / 2) << text;
+}
+
 TEST_F(CofferTransportTest, PeerThatStopsReadingGivesBrokenPipeNotSignal) {
   // The process keeps the default SIGPIPE action: a send without MSG_NOSIGNAL would end the test run.
   daemon_.Push({Step::ReadFrame(), Step::ShutRead(), Step::Reply(kAuthOk), Step::AwaitClose()});

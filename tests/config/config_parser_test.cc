@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -237,6 +238,7 @@ TEST_F(ConfigLoaderTest, DiskLoading) {
   dir.Write("bad.yaml", "a: [1, 2\n");
   std::filesystem::create_directories(base + "/a/b");
   std::filesystem::create_directories(base + "/dir.yaml");
+  ASSERT_EQ(::mkfifo((base + "/fifo.yaml").c_str(), 0600), 0);
 
   struct Case {
     std::string path;
@@ -250,11 +252,14 @@ TEST_F(ConfigLoaderTest, DiskLoading) {
       {"../cfg/robot.yaml", base + "/a/b", "up", ""},
       {"./a/./cfg//robot.yaml", base, "up", ""},
       {"empty.yaml", base, "", ""},
-      {"missing.yaml", base, "", "Cannot open config file: " + base + "/missing.yaml"},
-      {"dir.yaml", base, "", "Cannot open config file: " + base + "/dir.yaml"},
-      {base + "/a", "/", "", "Cannot open config file: " + base + "/a"},
-      {"", base, "", "Cannot open config file: " + base + "/"},
-      {"/proc/self/mem", base, "", "Cannot read config file: /proc/self/mem"},  // read(2) fails with EIO
+      {"missing.yaml", base, "",
+       "Cannot open config file: " + base + "/missing.yaml (No such file or directory)"},
+      {"dir.yaml", base, "", "Cannot open config file: " + base + "/dir.yaml (not a regular file)"},
+      {"fifo.yaml", base, "", "Cannot open config file: " + base + "/fifo.yaml (not a regular file)"},
+      {base + "/a", "/", "", "Cannot open config file: " + base + "/a (not a regular file)"},
+      {"", base, "", "Cannot open config file: " + base + "/ (not a regular file)"},
+      // read(2) fails with EIO
+      {"/proc/self/mem", base, "", "Cannot read config file: /proc/self/mem (Input/output error)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.base_dir);

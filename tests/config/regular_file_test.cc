@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,42 @@ TEST(RegularFileTest, ReadAllTakesTheWholeContentWhateverTheSizeHint) {
     std::string out;
     ASSERT_TRUE(ReadAll(fd.Get(), big.size(), hint, out, reason)) << reason;
     EXPECT_EQ(out, big);
+  }
+}
+
+// A file over the bound is refused from its size: nothing is allocated for it and not a byte is read
+// (a runaway text file or model would otherwise cost the bound in memory and time first). Sparse files
+// stand in for the large ones; the bounds are those of texts and models.
+TEST(RegularFileTest, FileOverTheBoundIsRefusedBeforeAnythingIsRead) {
+  TempDir dir("vopa_regular_file");
+  struct Case {
+    std::size_t max_bytes;
+    off_t size;
+  };
+  const std::vector<Case> cases = {
+      {5, 6},
+      {kMaxTextFileBytes, static_cast<off_t>(kMaxTextFileBytes) + 1},
+      {static_cast<std::size_t>(INT_MAX), off_t{INT_MAX} + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string path = dir.Write("large", "");
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    struct stat info {};
+    std::string reason;
+    const FileDescriptor fd = OpenRegularFile(path, true, info, reason);
+    ASSERT_TRUE(fd.Valid()) << reason;
+    std::string out;
+    EXPECT_FALSE(ReadAll(fd.Get(), c.max_bytes, static_cast<std::size_t>(info.st_size), out, reason));
+    EXPECT_EQ(reason, "larger than " + std::to_string(c.max_bytes) + " bytes");
+    EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 0) << "read before refusing";
+    EXPECT_LT(out.capacity(), 4096u) << "allocated before refusing";
+
+    RegularFileOptions options;
+    options.max_bytes = c.max_bytes;
+    EXPECT_FALSE(ReadRegularFile(path, options, out, reason));
+    EXPECT_EQ(reason, "larger than " + std::to_string(c.max_bytes) + " bytes");
+    EXPECT_LT(out.capacity(), 4096u);
   }
 }
 

@@ -528,7 +528,7 @@ TEST_F(RunnerFrameTest, LoadFailuresPassThrough) {
     ConfigParser::ParseRunnerConfig(missing);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot open config file: " + missing);
+    EXPECT_EQ(std::string(e.what()), "Cannot open config file: " + missing + " (No such file or directory)");
   }
   Write("cfg/dir.yaml/keep", "");
   EXPECT_THROW(ConfigParser::ParseRunnerConfig(dir_.Path() + "/cfg/dir.yaml"), std::runtime_error);

@@ -112,9 +112,9 @@ TEST_F(ActionManagerTest, CreateRunnerFailuresGiveNoRunnerAndAnErrorLine) {
 
   const std::string missing = dir_.Join("missing.yaml");
   EXPECT_EQ(manager_.CreateRunner("walk", missing), nullptr);
-  EXPECT_TRUE(
-      log_.Has("[ActionManager] Failed to parse config " + missing + ": Cannot open config file: " + missing,
-               spdlog::level::err));
+  EXPECT_TRUE(log_.Has("[ActionManager] Failed to parse config " + missing +
+                           ": Cannot open config file: " + missing + " (No such file or directory)",
+                       spdlog::level::err));
 
   // A class whose implementation is not linked in selects but cannot build.
   ActionManager bare;

@@ -18,6 +18,7 @@
 
 #include "ros2/context.h"
 #include "ros2/executor.h"
+#include "tests/core/fake_loop_clock.h"
 #include "tests/support/dds_peer/dds_isolation.h"
 #include "tests/support/dds_peer/dds_peer.h"
 
@@ -55,7 +56,7 @@ class Ros2HalTest : public ::testing::Test {
     vopa_test::IsolateDdsForThisProcess();
     vopa_ros2::Init();
     peer_ = std::make_unique<DdsPeer>();
-    hal_ = std::make_unique<Ros2Hal>(kCommandTopic, kStateTopic, kImuTopic, frequency_);
+    hal_ = std::make_unique<Ros2Hal>(kCommandTopic, kStateTopic, kImuTopic, frequency_, publisher_clock_);
     ASSERT_TRUE(hal_->Init());
   }
 
@@ -104,6 +105,7 @@ class Ros2HalTest : public ::testing::Test {
   }
 
   float frequency_ = 500.0f;
+  std::shared_ptr<LoopClock> publisher_clock_;  // none: the steady clock
   std::unique_ptr<DdsPeer> peer_;
   std::unique_ptr<Ros2Hal> hal_;
   std::thread spin_;
@@ -695,6 +697,63 @@ TEST_F(Ros2HalSlowPublisherTest, StopInterruptsTheWaitForTheNextPeriod) {
   // Bounded by half the period: an uninterruptible wait would take the rest of the second.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(peer_->CommandCount(), 1u);
+}
+
+// The publisher thread on a clock the test steps: every pass ends in one
+// sleep, counted as on time or late (a pass that follows at once to catch up).
+class Ros2HalPublisherScheduleTest : public Ros2HalPublisherTest {
+ protected:
+  Ros2HalPublisherScheduleTest() {
+    frequency_ = 500.0f;
+    publisher_clock_ = clock_;
+  }
+  void TearDown() override {
+    clock_->FreeRun();
+    Ros2HalPublisherTest::TearDown();
+  }
+  std::shared_ptr<testing::FakeLoopClock> clock_ = std::make_shared<testing::FakeLoopClock>();
+};
+
+// A process stopped for a second (SIGSTOP, then SIGCONT) must not send the
+// robot the missed periods as a burst of identical batches: the thread sends
+// the batch once and restarts its schedule from then, with one warning. An
+// overrun of up to five periods is still caught up, so the rate stays exact.
+TEST_F(Ros2HalPublisherScheduleTest, StallIsSkippedShortOverrunCaughtUp) {
+  const std::chrono::nanoseconds period(Ros2Hal::PublishPeriodNs(frequency_));
+  struct Case {
+    std::chrono::nanoseconds stall;  // while the thread waits for its next deadline
+    size_t late;                     // passes that followed at once
+  };
+  const std::vector<Case> cases = {
+      {4 * period + period / 2, 3},
+      {7 * period, 6},  // the next pass ends exactly five periods late: still caught up
+      {7 * period + period / 2, 0},
+      {std::chrono::seconds(1), 0},
+  };
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  hal_->PublishCommands({Command("hip", 0.5f)});
+  hal_->StartPublisher();
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall.count());
+    ASSERT_TRUE(clock_->Tick(20));  // on the grid again
+    const size_t late_before = clock_->late();
+    clock_->Advance(c.stall);
+    ASSERT_TRUE(clock_->Tick(10));
+    EXPECT_EQ(clock_->late() - late_before, c.late);
+  }
+  clock_->FreeRun();
+  hal_->StopPublisher();  // the thread logs no more
+  spdlog::set_default_logger(previous);
+  std::vector<std::string> warnings;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.find("[HAL] Command publisher fell") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[0], HasSubstr("behind its schedule, skipping 5 periods"));
+  EXPECT_THAT(warnings[1], HasSubstr("behind its schedule, skipping 498 periods"));
 }
 
 TEST_F(Ros2HalPublisherTest, ThreadEndsByItselfOnShutdownRequest) {

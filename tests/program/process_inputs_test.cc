@@ -121,7 +121,7 @@ TEST_F(ProcessInputsTest, FifoInPlaceOfAnInputFileNeverHangsStartUp) {
                     "rl/walk_run.yaml}\n");
          return MakeFifo("cfg/rl/r9x_rl_bundle.enc");
        },
-       "[LocalEncrypt] Failed to open bundle file: <fifo>", 0},
+       "[LocalEncrypt] Failed to open bundle file: <fifo> (not a regular file)", 0},
       {"runner file",
        [this] {
          dir_.Write("cfg/action_setting.yaml", StandUpAction());
@@ -151,7 +151,9 @@ TEST_F(ProcessInputsTest, FifoInPlaceOfAnInputFileNeverHangsStartUp) {
          dir_.Write("cfg/rl/walk_run.yaml", "model_type: WalkRunRunner\n");
          return MakeFifo("cfg/action_setting.yaml");
        },
-       "[Coffer] LoadYamlNode: Cannot open config file: <fifo>", 1},
+       "[Coffer] LoadYamlNode: Cannot open config file: <fifo> (not a regular file)", 1},
+      {"robot table", [this] { return MakeFifo("cfg/robot.yaml"); },
+       "Exception: Cannot open config file: <fifo> (not a regular file)", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -159,6 +161,7 @@ TEST_F(ProcessInputsTest, FifoInPlaceOfAnInputFileNeverHangsStartUp) {
     std::filesystem::create_directories(dir_ / "cfg/rl");
     std::filesystem::remove(dir_ / "cfg/action_setting.yaml");
     dir_.Write("cfg/action_setting.yaml", "resident_actions: {}\n");
+    dir_.Write("cfg/robot.yaml", "robot_name: r9x\n");
     env_["VOPA_BUNDLE_KEY_FILE"] = std::nullopt;
     const std::string fifo = row.prepare();
     std::string line = row.line;

@@ -221,6 +221,28 @@ TEST_F(ProgramTest, StopSignalDuringStartUpWaitsForTheSignalThread) {
   EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
 }
 
+TEST_F(ProgramTest, StopSignalDuringATricklingWarmupEndsOnceTheRequestGivesUp) {
+  using coffer::testing::Frame;
+  using coffer::testing::Step;
+  coffer::testing::FakeCofferDaemon daemon;
+  // A byte a second keeps every single read short; sent whole, the reply would take minutes.
+  daemon.Push({Step::ReadFrame(), Step::Reply(R"({"code":0,"module":"vopa_core_r9x"})"), Step::ReadFrame(),
+               Step::Trickle(Frame(R"({"code":0,"value":"[)" + std::string(200, ' ') + R"(]"})"), 1000)});
+  env_["EM_APP_NAME"] = "vopa_core_r9x";
+  env_["VOPA_COFFER_SOCKET"] = daemon.SocketPath();
+  auto process = StartConfigured();
+  ASSERT_TRUE(process->WaitForStdout("[Coffer] Starting bundle warmup", kStartup)) << process->Stdout();
+  process->Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(process->WaitForExit(kExit), 0)) << process->Stdout();
+  const std::string out = process->Stdout();
+  // The chain moved on to the plaintext files, then the pending signal ended the process in order.
+  const size_t gave_up = out.find("recv timed out (rpc_timeout_sec elapsed waiting for server response)");
+  EXPECT_NE(gave_up, std::string::npos) << out;
+  EXPECT_LT(gave_up, out.find("[Coffer] ✓ Plaintext warmup succeeded")) << out;
+  EXPECT_NE(out.find(kCleanExit), std::string::npos);
+  EXPECT_EQ(process->Stderr(), std::string(kCaught) + kNoRunner);
+}
+
 TEST_F(ProgramTest, StopSignalWithRunnerReleasesItAndEndsWithZero) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));

@@ -26,6 +26,8 @@
 
 namespace coffer {
 
+class RequestDeadline;
+
 // Result of every call. Codes 1 to 12 come from the service; the negative ones are the client's own.
 enum ClientError : int32_t {
   kRecvFailed = -4,
@@ -93,7 +95,9 @@ class CofferClient {
   COFFER_API ClientError DeriveKey(const std::string& purpose, std::string& key);
 
   // Transport steps of one request, public for programs that speak their own requests. Connect returns a
-  // connected, authenticated descriptor that the caller closes, or -1 with the failure recorded.
+  // connected, authenticated descriptor that the caller closes, or -1 with the failure recorded. Each of
+  // them spends at most rpc_timeout_sec in total, however slowly the service answers; a request method
+  // spends that time once over all of its steps.
   COFFER_API bool SetSocketTimeout(int fd);
   COFFER_API int Connect();
   COFFER_API bool SendRequest(int fd, const std::string& body);
@@ -101,6 +105,11 @@ class CofferClient {
 
  private:
   friend class RequestCall;
+
+  // The transport steps under a deadline that the caller shares between them.
+  int Connect(const RequestDeadline& deadline);
+  bool SendRequest(int fd, const std::string& body, const RequestDeadline& deadline);
+  bool ReceiveResponse(int fd, std::string& body, const RequestDeadline& deadline);
 
   std::string socket_path_;
   std::string module_name_;

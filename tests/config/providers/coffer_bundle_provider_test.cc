@@ -3,6 +3,7 @@
 #include "config/coffer_bundle_provider.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -102,12 +103,47 @@ TEST_F(CofferProviderTest, ReportsServiceAndClientFailures) {
 
 TEST_F(CofferProviderTest, ReportsMissingServiceWithNegativeCode) {
   daemon_.Stop();
-  CofferBundleProvider provider(daemon_.Directory() + "/absent.sock");
+  const std::string socket = daemon_.Directory() + "/absent.sock";
+  CofferBundleProvider provider(socket);
   ASSERT_TRUE(provider.IsInitialized());
   std::string error;
   EXPECT_FALSE(provider.GetSecret(kBundle, "walk", error));  // waits out the 2 s connect window
+  const std::string head = "GetSecret failed: key=walk, bundle_path=" + kBundle +
+                           ", rc=-2, err=Failed to connect to UDS socket, reason=connect(" + socket +
+                           ") failed: ";
+  EXPECT_EQ(error.rfind(head, 0), 0u) << error;
+  EXPECT_NE(error.find("service may be down or still starting"), std::string::npos) << error;
+}
+
+// The client's own failure codes are broad; the provider passes on the client's last error, which says
+// what went wrong, both in its error text and in the log.
+TEST(CofferBundleProvider, NamesTheClientsReasonForItsOwnFailures) {
+  {
+    ScopedEnv env("EM_APP_NAME", std::string(65, 'm').c_str());
+    LogCapture capture;
+    CofferBundleProvider provider("/tmp/unused.sock");
+    EXPECT_FALSE(provider.IsInitialized());
+    EXPECT_NE(capture.Text().find("[Coffer]    reason=module name too long: 65 bytes (max 64)"),
+              std::string::npos)
+        << capture.Text();
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under another uid";
+  ScopedEnv app("EM_APP_NAME", "vopa_core_r9x");
+  ScopedEnv service("VOPA_COFFER_SERVICE_UID", nullptr);
+  FakeCofferDaemon::Options options;
+  options.listen_as_other_user = true;
+  options.listen_euid = 65534;
+  FakeCofferDaemon foreign(options);
+  CofferBundleProvider provider(foreign.SocketPath());
+  LogCapture capture;
+  std::string error;
+  EXPECT_FALSE(provider.GetSecret(kBundle, "walk", error));
+  const std::string reason = "connect(" + foreign.SocketPath() +
+                             ") refused: service runs as uid 65534, expected uid 0 or 0 "
+                             "(VOPA_COFFER_SERVICE_UID not set)";
   EXPECT_EQ(error, "GetSecret failed: key=walk, bundle_path=" + kBundle +
-                       ", rc=-2, err=Failed to connect to UDS socket");
+                       ", rc=-2, err=Failed to connect to UDS socket, reason=" + reason);
+  EXPECT_NE(capture.Text().find("[Coffer]   reason=" + reason), std::string::npos) << capture.Text();
 }
 
 }  // namespace

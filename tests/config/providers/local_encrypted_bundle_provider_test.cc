@@ -217,6 +217,73 @@ TEST_F(LocalEncryptedProviderTest, KeyFileMustBeAPrivateRegularFile) {
   }
 }
 
+// As ssh demands of a private key: the key file and every directory above it belong to root or this
+// process's user, and no other account can write to those directories (a sticky one aside), so nobody
+// else can put a key in place or swap one. A symbolic link among the parents is resolved and the real
+// directories are checked. Root plays the other account with chown to an unused uid.
+TEST_F(LocalEncryptedProviderTest, KeyFileAndEveryDirectoryAboveItBelongToTrustedAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  constexpr uid_t kOther = 4242;
+  const std::string bundle = WriteBundle("b.enc", kWalkBundle);
+  const std::string hex = Hex(key_) + "\n";
+  auto make_dir = [&](const std::string& rel, mode_t mode, uid_t owner = 0) {
+    const std::string path = dir_ / rel;
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+    return path;
+  };
+  auto put_key = [&](const std::string& dir, uid_t owner = 0) {
+    const std::string path = dir + "/bundle.key";
+    WriteSecretFile(path, hex);
+    EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+    return path;
+  };
+  const std::string own = make_dir("own", 0700);
+  const std::string open = make_dir("open", 0777);
+  const std::string group = make_dir("group", 0770);
+  const std::string sticky = make_dir("sticky", 01777);
+  const std::string foreign = make_dir("foreign", 0755, kOther);
+  const std::string inner = make_dir("foreign/inner", 0700);
+  const std::string keys = make_dir("keys", 0700);
+  put_key(own);
+  put_key(open);
+  ASSERT_EQ(::symlink(own.c_str(), (dir_ / "via").c_str()), 0);
+  ASSERT_EQ(::symlink(open.c_str(), (dir_ / "via_open").c_str()), 0);
+  ASSERT_EQ(::symlink(own.c_str(), (open + "/jump").c_str()), 0);
+
+  auto refused = [](const std::string& key, const std::string& why) {
+    return "Bundle key file refused: " + key + " (" + why + ")";
+  };
+  struct Case {
+    std::string key;
+    std::string error;  // "" when the key is used
+  };
+  const std::vector<Case> cases = {
+      {own + "/bundle.key", ""},
+      {put_key(keys, kOther), refused(keys + "/bundle.key", "owned by uid 4242, not by root")},
+      {open + "/bundle.key",
+       refused(open + "/bundle.key", "directory " + open + " is writable by group or others")},
+      {put_key(group),
+       refused(group + "/bundle.key", "directory " + group + " is writable by group or others")},
+      {put_key(sticky), ""},
+      {put_key(inner),
+       refused(inner + "/bundle.key", "directory " + foreign + " is owned by uid 4242, not by root")},
+      // Links among the parents are resolved: the real directories decide.
+      {dir_ / "via/bundle.key", ""},
+      {dir_ / "via_open/bundle.key",
+       refused(dir_ / "via_open/bundle.key", "directory " + open + " is writable by group or others")},
+      {open + "/jump/bundle.key", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    LocalEncryptedBundleProvider provider(c.key);
+    std::string error;
+    EXPECT_EQ(provider.GetSecret(bundle, "walk", error).has_value(), c.error.empty()) << error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST_F(LocalEncryptedProviderTest, NeverLogsKeyOrEntryText) {
   const std::string bundle = WriteBundle("b.enc", R"({"walk":"secret_gait_text"})");
   LogCapture capture;
@@ -282,9 +349,10 @@ TEST_F(LocalEncryptedProviderTest, BundleFileMustBeARegularFile) {
     std::string error;  // "" when the bundle is read
   };
   const std::vector<Case> cases = {
-      {dir_ / "absent.enc", "Failed to open bundle file: " + (dir_ / "absent.enc")},
-      {fifo, "Failed to open bundle file: " + fifo},
-      {directory, "Failed to open bundle file: " + directory},
+      {dir_ / "absent.enc",
+       "Failed to open bundle file: " + (dir_ / "absent.enc") + " (No such file or directory)"},
+      {fifo, "Failed to open bundle file: " + fifo + " (not a regular file)"},
+      {directory, "Failed to open bundle file: " + directory + " (not a regular file)"},
       {link, ""},  // the bundle is not a secret: a link to a regular file serves
   };
   LogCapture log;

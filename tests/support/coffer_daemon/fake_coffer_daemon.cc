@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,7 +188,11 @@ void FakeCofferDaemon::Serve(int fd, const Script& script, const Responder& resp
                               (header[2] << 8) | static_cast<std::size_t>(header[3]);
         if (n > kMaxRecordedBody) return;
         std::string body(n, '\0');
-        if (n > 0 && !ReadExact(fd, &body[0], n, record)) return;
+        const std::size_t chunk = step.chunk > 0 ? step.chunk : std::max<std::size_t>(n, 1);
+        for (std::size_t at = 0; at < n; at += chunk) {
+          if (at > 0 && !Pause(step.ms)) return;
+          if (!ReadExact(fd, &body[at], std::min(chunk, n - at), record)) return;
+        }
         record.frames.push_back(std::move(body));
         break;
       }

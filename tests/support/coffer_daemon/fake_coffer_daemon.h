@@ -3,9 +3,9 @@
 // A scripted stand-in for the coffer service, for tests of the client library and the coffer bundle
 // provider. It listens on a Unix socket in a fresh temporary directory and serves one connection at a time
 // on its own thread. Each accepted connection runs the next queued script (reply, raw bytes, delays,
-// trickled bytes, closing or shutting the read side at any point); when the queue is empty it plays a well
-// behaved service: accept Auth, read one request and answer it with the responder. Everything received is
-// recorded per connection.
+// trickled bytes, a request read slowly, closing or shutting the read side at any point); when the queue is
+// empty it plays a well behaved service: accept Auth, read one request and answer it with the responder.
+// Everything received is recorded per connection.
 //
 // Owned by one test; the public methods may be called from the test thread while the daemon thread serves.
 // Every wait is bounded and Stop() (also run by the destructor) interrupts any step.
@@ -30,9 +30,13 @@ struct Step {
   Kind kind = Kind::kReadFrame;
   std::string bytes;
   int ms = 0;
+  std::size_t chunk = 0;  // kReadFrame: body bytes per read, 0 for all at once
 
   // Reads one complete frame; a client that closes first ends the script (recorded as peer_closed).
   static Step ReadFrame() { return {Kind::kReadFrame, {}, 0}; }
+  // Reads one frame's body `chunk` bytes at a time with `gap_ms` between reads: a service slow to take
+  // the request.
+  static Step ReadFrameSlowly(std::size_t chunk, int gap_ms) { return {Kind::kReadFrame, {}, gap_ms, chunk}; }
   // Sends `json_body` as one frame.
   static Step Reply(const std::string& json_body) { return {Kind::kSend, Frame(json_body), 0}; }
   // Sends bytes as they are (a partial or malformed frame).
