@@ -28,7 +28,9 @@ CofferBundleProvider::CofferBundleProvider(const std::string& socket_path)
   if (rc != coffer::kOk) {
     spdlog::error("[Coffer] ❌ coffer client init FAILED");
     spdlog::error("[Coffer]    rc={}, err={}", static_cast<int>(rc), coffer::ErrorToString(rc));
-    spdlog::error("[Coffer]    reason={}", client_.LastError());
+    // The client's last error says why, where it says more than the code does.
+    if (client_.LastError() != coffer::ErrorToString(rc))
+      spdlog::error("[Coffer]    reason={}", client_.LastError());
     spdlog::error(
         "[Coffer]    (Check: 1) coffer service running? 2) EM_APP_NAME set? 3) UDS socket accessible?)");
   } else {
