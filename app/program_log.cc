@@ -66,8 +66,10 @@ class DropReportingSink final : public spdlog::sinks::sink {
   void flush() override {
     ReportDrops("");
     output_->flush();
-    const std::shared_ptr<spdlog::details::thread_pool> pool = pool_.lock();
-    if (pool && pool->queue_size() != 0) return;
+    if (!QueueEmpty()) return;
+    // The pool is let go of before the waiter wakes: a main thread that then
+    // exits releases the registry's reference, and the last one must not be
+    // this (the pool's own) thread's, or the pool would join itself.
     {
       std::lock_guard<std::mutex> lock(flush_mutex_);
       ++drained_flushes_;
@@ -92,6 +94,11 @@ class DropReportingSink final : public spdlog::sinks::sink {
   }
 
  private:
+  bool QueueEmpty() const {
+    const std::shared_ptr<spdlog::details::thread_pool> pool = pool_.lock();
+    return !pool || pool->queue_size() == 0;
+  }
+
   // The queue counts the lines it overwrote; the ones not yet reported went
   // missing just before the line now written.
   void ReportDrops(spdlog::string_view_t logger_name) {
