@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/core/supervisor_segment.h"
+#include "tests/support/supervisor_segment.h"
 #include "tests/program/controller_process.h"
 #include "tests/program/program_peers.h"
 #include "tests/support/dds_peer/dds_peer.h"
