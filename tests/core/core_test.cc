@@ -21,8 +21,8 @@
 
 #include "tests/core/fake_loop_clock.h"
 #include "tests/core/fake_runner.h"
-#include "tests/support/supervisor_segment.h"
 #include "tests/support/fake_hal.h"
+#include "tests/support/supervisor_segment.h"
 #include "tests/support/test_util/log_capture.h"
 #include "tests/support/test_util/temp_dir.h"
 
