@@ -231,8 +231,9 @@ RobotConfig ConfigParser::ParseRobotConfig(const std::string& path) {
   } else {
     // The control loop and publisher periods are derived from it: a rate outside the usable range would
     // stall or spin them.
-    spdlog::error("[Config] joint_command_publish_frequency {} is not finite and positive, using {} Hz",
-                  frequency, kDefaultPublishFrequency);
+    spdlog::error(
+        "[Config] joint_command_publish_frequency {} must be a finite value from {} to {} Hz; using {}",
+        frequency, kMinPublishFrequencyHz, kMaxPublishFrequencyHz, kDefaultPublishFrequency);
     config.joint_command_publish_frequency = kDefaultPublishFrequency;
   }
   const YAML::Node joint_order = doc["joint_order"];

@@ -1,8 +1,9 @@
 // The range of joint command publish frequencies the controller runs at, and
-// the period that a frequency gives. The configuration reader, the control
-// loop and the robot interface's publisher thread all judge the frequency
-// here, so that they agree on which rates are usable and on the fallback.
-// Pure functions; any thread.
+// the period that a frequency gives. The configuration reader judges the
+// frequency once, when it reads robot.yaml, and says so when it falls back;
+// the control loop and the robot interface's publisher thread take the rate
+// it admitted and derive their periods here, so that all three agree on the
+// range and on the fallback. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,8 @@ struct RobotConfig {
   std::string joint_command_topic = "/zuvo/hal/joint/command";
   std::string joint_state_topic = "/zuvo/hal/joint/state";
   std::string imu_topic = "/zuvo/hal/imu/state";
-  // Hz; always finite and positive after parsing, since the loop and publisher periods derive from it.
+  // Hz; within [kMinPublishFrequencyHz, kMaxPublishFrequencyHz] after parsing (config/publish_frequency.h),
+  // since the loop and publisher periods derive from it.
   float joint_command_publish_frequency = 500.0f;
   // Carried only; nothing reads it.
   std::vector<std::string> joint_order;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kWaitAction = "wait";
 constexpr const char* kWalkRunAction = "walk_run";
-constexpr float kFallbackFrequencyHz = kDefaultPublishFrequencyHz;
 constexpr double kTakeoverGraceMs = 100.0;
 // How often the loop asks whether the handoff segment it maps was removed (one fstat) and how old the
 // newest sensor samples are, and how long it waits before it tries again when the segment could not be
@@ -161,12 +160,9 @@ void Core::YieldWalkActive() {
 }
 
 void Core::RunTicks() {
-  const float frequency = robot_config_.joint_command_publish_frequency;
-  if (!IsUsablePublishFrequency(frequency)) {
-    spdlog::error("[ControlLoop] Unusable joint_command_publish_frequency {}, running at {} Hz", frequency,
-                  kFallbackFrequencyHz);
-  }
-  const std::chrono::nanoseconds period(PeriodNanos(frequency));
+  // The configuration reader judged the rate; the period conversion still gives 500 Hz for a rate it
+  // would have refused, so the loop never derives its schedule from an unusable number.
+  const std::chrono::nanoseconds period(PeriodNanos(robot_config_.joint_command_publish_frequency));
 
   // The schedule starts only once the robot's first samples are in, so a
   // late first sample causes no catch-up burst.

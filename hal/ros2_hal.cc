@@ -339,10 +339,6 @@ void Ros2Hal::JoinPublisher() {
 int64_t Ros2Hal::PublishPeriodNs(float publish_frequency) { return PublishPeriodNanos(publish_frequency); }
 
 void Ros2Hal::PublisherThread() {
-  if (!IsUsablePublishFrequency(publish_frequency_)) {
-    spdlog::error("[HAL] Invalid joint command publish frequency {} Hz; publishing at {} Hz",
-                  publish_frequency_, kFallbackFrequency);
-  }
   // The kernel may defer a sleeping thread's wake-up by its timer slack
   // (50 us by default), a quarter of a period at 2 kHz: keep it small so the
   // publications stay on their grid.

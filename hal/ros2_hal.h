@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/publish_frequency.h"
 #include "core/hal_interface.h"
 #include "core/loop_clock.h"
 #include "core/robot_types.h"
@@ -37,7 +36,8 @@ class Ros2Hal : public HalInterface {
  public:
   using SwitchAction = zuvokit_msgs::srv::SwitchAction;
 
-  // Stores the topics and the publish rate; creates nothing and never fails.
+  // Stores the topics and the publish rate (as the configuration reader
+  // admitted it); creates nothing and never fails.
   // `publisher_clock` paces the publisher thread; without one it runs on the
   // steady clock with a wait that StopPublisher interrupts (tests pass a
   // clock they step).
@@ -79,10 +79,9 @@ class Ros2Hal : public HalInterface {
 
   // The publisher thread's period for a rate in Hz, computed in single
   // precision and truncated (500 Hz gives 2,000,000 ns). A rate outside the
-  // usable range (config/publish_frequency.h) gives the period of
-  // kFallbackFrequency.
+  // usable range (config/publish_frequency.h) gives the period of the
+  // default rate, 500 Hz.
   static int64_t PublishPeriodNs(float publish_frequency);
-  static constexpr float kFallbackFrequency = kDefaultPublishFrequencyHz;
 
  private:
   void PublisherThread();

@@ -3,7 +3,7 @@
 
 Run with Debian's python3-onnx and python3-numpy:
     /usr/bin/python3 tools/gen_test_models.py [output_dir]
-The default output directory is tests/runners/models next to this script's
+The default output directory is tests/support/models next to this script's
 repository root. The files are small and committed; rerun only when a model
 changes. Models with weights also get a "<name>.expected.txt" file holding a
 test input and the output numpy computes for it, one line each.
@@ -48,7 +48,7 @@ def elu(v):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "tests", "runners", "models")
+    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "tests", "support", "models")
     os.makedirs(out_dir, exist_ok=True)
     rng = np.random.default_rng(20261221)
 

@@ -3,7 +3,7 @@
 
 Needs Debian's python3-torch (only to regenerate; the tests read the committed files):
     /usr/bin/python3 tools/gen_torch_models.py [output_dir]
-The default output directory is tests/runners/models. Each model "torch_<block>.onnx" gets a
+The default output directory is tests/support/models. Each model "torch_<block>.onnx" gets a
 "torch_<block>.expected.txt" holding a test input on line 1 and PyTorch's output for it on line 2,
 so the predictor test compares against PyTorch without needing it. Models exported with a dynamic
 batch get an input of two batch entries.
@@ -268,7 +268,7 @@ def export(module, x, opset, dynamic):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "tests", "runners", "models")
+    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "tests", "support", "models")
     os.makedirs(out_dir, exist_ok=True)
     torch.manual_seed(20261231)
     write(out_dir, blocks())

@@ -18,8 +18,8 @@
 #include "bench/runners/staging_hal.h"
 #include "bench/support/tick_samples.h"
 #include "inference/onnx_predictor.h"
-#include "tests/runners/rl_test_runner.h"
 #include "tests/support/fake_hal.h"
+#include "tests/support/rl_test_runner.h"
 
 namespace {
 

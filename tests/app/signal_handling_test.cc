@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/shared_memory_manager.h"
-#include "tests/core/supervisor_segment.h"
+#include "tests/support/supervisor_segment.h"
 #include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_core {

@@ -39,7 +39,7 @@ TEST_F(TablesTest, RobotConfigReadingRules) {
     return config;
   };
   const std::string kBadRate =
-      "[Config] joint_command_publish_frequency {} is not finite and positive, using 500 Hz";
+      "[Config] joint_command_publish_frequency {} must be a finite value from 1 to 10000 Hz; using 500";
   const std::vector<Case> cases = {
       {"empty file", "", defaults, ""},
       {"every key",

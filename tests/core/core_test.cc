@@ -21,8 +21,8 @@
 
 #include "tests/core/fake_loop_clock.h"
 #include "tests/core/fake_runner.h"
-#include "tests/core/supervisor_segment.h"
 #include "tests/support/fake_hal.h"
+#include "tests/support/supervisor_segment.h"
 #include "tests/support/test_util/log_capture.h"
 #include "tests/support/test_util/temp_dir.h"
 
@@ -368,10 +368,10 @@ TEST_F(CoreTest, SlowRunnerCreationRestartsTheScheduleInsteadOfCatchingUp) {
 }
 
 // A rate outside 1 Hz to 10 kHz that reaches Core unchecked (a caller other
-// than the configuration reader) runs the loop at 500 Hz, said once.
+// than the configuration reader, which is where a bad rate is reported) runs
+// the loop at 500 Hz.
 TEST_F(CoreTest, UnusableFrequencyRunsTheLoopAt500Hz) {
   WriteActions({{"walk_run"}});
-  size_t loops = 0;
   for (const float hz : {0.0f, 0.5f, 1e-20f, 20000.0f, std::numeric_limits<float>::quiet_NaN()}) {
     SCOPED_TRACE(hz);
     InitCore(hz);
@@ -379,13 +379,9 @@ TEST_F(CoreTest, UnusableFrequencyRunsTheLoopAt500Hz) {
     StartLoop("walk_run");
     ASSERT_TRUE(clock_->Tick(3));
     EXPECT_EQ(clock_->Now() - base, 3 * kPeriod500Hz);
-    EXPECT_EQ(
-        log_.CountContaining("[ControlLoop] Unusable joint_command_publish_frequency ", spdlog::level::err),
-        ++loops);
     StopLoop();
     core_.reset();
   }
-  EXPECT_EQ(log_.CountContaining(", running at 500 Hz"), loops);
 }
 
 // Until the robot's first samples arrive the loop waits without blocking: it says what it waits for (again

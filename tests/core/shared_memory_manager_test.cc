@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/core/supervisor_segment.h"
+#include "tests/support/supervisor_segment.h"
 #include "tests/support/test_util/log_capture.h"
 
 namespace vopa_core {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fake_coffer_daemon.h"
-#include "tests/core/supervisor_segment.h"
 #include "tests/program/program_fixture.h"
+#include "tests/support/supervisor_segment.h"
 #include "tests/support/test_util/bundle_writer.h"
 
 namespace vopa_test {

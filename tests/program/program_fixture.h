@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/core/supervisor_segment.h"
 #include "tests/program/controller_process.h"
 #include "tests/program/program_peers.h"
 #include "tests/support/dds_peer/dds_peer.h"
+#include "tests/support/supervisor_segment.h"
 #include "tests/support/test_util/temp_dir.h"
 
 namespace vopa_test {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fake_coffer_daemon.h"
-#include "tests/core/supervisor_segment.h"
 #include "tests/program/controller_process.h"
 #include "tests/program/program_fixture.h"
 #include "tests/support/dds_peer/dds_peer.h"
+#include "tests/support/supervisor_segment.h"
 #include "tests/support/test_util/bundle_writer.h"
 
 namespace vopa_test {

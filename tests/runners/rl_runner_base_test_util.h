@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/runner_config.h"
-#include "tests/runners/rl_test_runner.h"
 #include "tests/support/fake_hal.h"
+#include "tests/support/rl_test_runner.h"
 
 namespace vopa_core::testing {
 

@@ -38,8 +38,8 @@
 #include "ros2/executor.h"
 #include "ros2/messages.h"
 #include "ros2/node.h"
-#include "tests/core/supervisor_segment.h"
 #include "tests/support/dds_peer/dds_peer.h"
+#include "tests/support/supervisor_segment.h"
 
 namespace {
 
