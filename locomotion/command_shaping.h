@@ -1,10 +1,11 @@
 // Velocity command shaping of the walking runners: the operator's command is
-// biased, clamped, yaw-limited by the translational speed, shrunk laterally
-// while turning and zeroed inside its dead bands (ShapeOperatorCommand), then
-// rate-limited per axis (RateLimitCommand over SmoothAxis) once per policy
-// tick. The walk-run and blind-terrain runners call these same functions with
-// their own options; the walk-run runner's command filter sits between the two
-// steps and takes its alphas from CommandFilterAlpha.
+// biased, clamped, yaw-limited by the translational speed
+// (ClampYawVelocityCommand), shrunk laterally while turning and zeroed inside
+// its dead bands (ShapeOperatorCommand), then rate-limited per axis
+// (RateLimitCommand over SmoothAxis) once per policy tick. The walk-run and
+// blind-terrain runners call these same functions with their own options; the
+// walk-run runner's command filter sits between the two steps and takes its
+// alphas from CommandFilterAlpha.
 //
 // Pure functions over value types; control thread of the calling runner; no
 // allocation.
@@ -73,7 +74,7 @@ float SmoothAxis(float target, float current, float acc, float dec, float dt);
 // The yaw rate clamped to ±max(yaw_vel_cmd_min, (1 − decay·n)·yaw_vel_cmd_max)
 // with n the translational speed and decay chosen by the sign of yaw. A
 // negative limit counts as 0.
-float LimitYawRate(float forward, float lateral, float yaw, const CommandShapingOptions& options);
+float ClampYawVelocityCommand(float forward, float lateral, float yaw, const CommandShapingOptions& options);
 
 struct ShapedCommand {
   VelocityCommand command;        // the target of the rate limiter

@@ -127,10 +127,6 @@ const std::vector<std::string>& BlindTerrainRunner::CommandedJoints() const {
 
 // --- command shaping -------------------------------------------------------
 
-float BlindTerrainRunner::ClampYawVelocityCommand(float forward, float lateral, float yaw) const {
-  return LimitYawRate(forward, lateral, yaw, shaping_);
-}
-
 void BlindTerrainRunner::BuildVelocityCommandFromHal() {
   const VelocityCommand raw = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
   const ShapedCommand shaped = ShapeOperatorCommand(raw, shaping_);

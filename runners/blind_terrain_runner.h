@@ -65,7 +65,6 @@ class BlindTerrainRunner : public RlRunnerBase {
   const std::vector<std::string>& CommandedJoints() const override;
 
   // Command shaping.
-  float ClampYawVelocityCommand(float forward, float lateral, float yaw) const;
   void BuildVelocityCommandFromHal();
 
   // Stand/walk gate (no foot kinematics in this runner).

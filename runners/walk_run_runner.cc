@@ -86,10 +86,6 @@ void WalkRunRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuS
 
 // --- command shaping -------------------------------------------------------
 
-float WalkRunRunner::ClampYawVelocityCommand(float forward, float lateral, float yaw) const {
-  return LimitYawRate(forward, lateral, yaw, shaping_);
-}
-
 void WalkRunRunner::BuildVelocityCommandFromCpg() {
   const VelocityCommand raw = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
   const ShapedCommand shaped = ShapeOperatorCommand(raw, shaping_);
@@ -127,29 +123,20 @@ void WalkRunRunner::UpdateVelocityCommand(float dt) {
 
 // --- gait gate and leg kinematics ------------------------------------------
 
-void WalkRunRunner::ReadBodyPositions(const std::vector<JointState>& joints, BodyJointArray& out) const {
-  out.fill(0.0f);
-  const std::size_t n = std::min(action_index_.size(), kBodyJointCount);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int k = action_index_[i];
-    if (k >= 0 && static_cast<std::size_t>(k) < joints.size())
-      out[i] = joints[static_cast<std::size_t>(k)].position;
-  }
+void WalkRunRunner::ReadActionJoints(const std::vector<JointState>& joints) {
+  for (std::size_t i = 0; i < action_index_.size(); ++i)
+    GetJointPosVel(joints, action_index_[i], action_q_[i], action_dq_[i]);
 }
 
 Eigen::Vector3f WalkRunRunner::ComputeLegAnklePosition(const std::vector<float>& positions, int first,
                                                        bool left) const {
-  BodyJointArray body{};
-  const std::size_t n = std::min(positions.size(), kBodyJointCount);
-  std::copy(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n), body.begin());
-  // A negative start reads nothing: every joint counts as 0.
-  return LegAnklePosition(body, first < 0 ? kBodyJointCount : static_cast<std::size_t>(first), left);
+  return LegAnklePosition(positions, first, left);
 }
 
-AnkleHipPositions WalkRunRunner::ComputeAnkleHipPositions(const std::vector<JointState>& joints) const {
-  BodyJointArray body;
-  ReadBodyPositions(joints, body);
-  return AnkleHipFromPositions(body);
+AnkleHipPositions WalkRunRunner::ComputeAnkleHipPositions(const std::vector<JointState>& joints) {
+  ReadActionJoints(joints);
+  return AnkleHipFromAnkles(ComputeLegAnklePosition(action_q_, 0, true),
+                            ComputeLegAnklePosition(action_q_, 6, false));
 }
 
 void WalkRunRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& joints,
@@ -241,19 +228,15 @@ void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, co
 // --- gravity compensation --------------------------------------------------
 
 void WalkRunRunner::ComputeGravityCompensation() {
-  ReadBodyPositions(last_joints_, body_positions_);
+  ReadActionJoints(last_joints_);
+  body_positions_.fill(0.0f);
+  std::copy_n(action_q_.begin(), std::min(action_q_.size(), kBodyJointCount), body_positions_.begin());
   ComputeGravityTorques(last_imu_.orientation, body_positions_, config_.gravity_comp_scale, body_torques_);
   std::copy(body_torques_.begin(), body_torques_.end(), gravity_torques_.begin());
 }
 
 void WalkRunRunner::PublishPdCommandsWithArmGravityCompensation() {
-  const std::size_t n = commands_.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const int k = action_index_[i];
-    const bool found = k >= 0 && static_cast<std::size_t>(k) < last_joints_.size();
-    action_q_[i] = found ? last_joints_[static_cast<std::size_t>(k)].position : 0.0f;
-    action_dq_[i] = found ? last_joints_[static_cast<std::size_t>(k)].velocity : 0.0f;
-  }
+  ReadActionJoints(last_joints_);
   // gravity_comp_scale is already in the torques.
   FillArmGcCommands(gc_joints_, target_pos_, action_q_, action_dq_, gravity_torques_.data(),
                     gravity_torques_.size(), 1.0f, commands_);

@@ -52,12 +52,11 @@ class WalkRunRunner : public RlRunnerBase {
   void UpdateVelocityCommand(float dt) override;
 
   // Command shaping.
-  float ClampYawVelocityCommand(float forward, float lateral, float yaw) const;
   void BuildVelocityCommandFromCpg();
 
   // Gait gate and leg kinematics.
   Eigen::Vector3f ComputeLegAnklePosition(const std::vector<float>& positions, int first, bool left) const;
-  AnkleHipPositions ComputeAnkleHipPositions(const std::vector<JointState>& joints) const;
+  AnkleHipPositions ComputeAnkleHipPositions(const std::vector<JointState>& joints);
   void UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& joints, const ImuState& imu);
 
   // Arm gravity compensation.
@@ -98,9 +97,10 @@ class WalkRunRunner : public RlRunnerBase {
   bool yaw_ref_reset_ = true;
 
  private:
-  // The first 22 action_seq positions of `joints` (0 for a missing joint or
-  // a short list), through the activation's index table.
-  void ReadBodyPositions(const std::vector<JointState>& joints, BodyJointArray& out) const;
+  // Positions and velocities of the action_seq joints of `joints` into
+  // action_q_ and action_dq_ (0 for a joint the activation did not find),
+  // through the activation's index table.
+  void ReadActionJoints(const std::vector<JointState>& joints);
 
   // Options resolved from the configuration in Configure.
   CommandShapingOptions shaping_;
