@@ -316,6 +316,7 @@ TEST(WalkRunRunnerTest, LayoutOutsideTheObservationAndMissingActionsStayInBounds
   c.custom.transition_window_duration = 0.0f;
   WalkRunFixture f(c);
   f.Start();
+  EXPECT_EQ(log.CountContaining("[WalkRun] Observation layout does not fit"), 1u);  // by Init
   for (int tick = 0; tick < 3; ++tick) f.PolicyTick();
   EXPECT_EQ(log.CountContaining("[WalkRun] Observation layout does not fit"), 1u);
   ASSERT_EQ(f.runner.action_buf_.size(), 12u);
