@@ -56,7 +56,7 @@ float SmoothAxis(float target, float current, float acc, float dec, float dt) {
   return next;
 }
 
-float LimitYawRate(float forward, float lateral, float yaw, const CommandShapingOptions& o) {
+float ClampYawVelocityCommand(float forward, float lateral, float yaw, const CommandShapingOptions& o) {
   const float n = std::sqrt(forward * forward + lateral * lateral);
   const float decay = yaw > 0.0f ? o.left_yaw_decay_coef : o.right_yaw_decay_coef;
   const float scaled = (1.0f - decay * n) * o.yaw_vel_cmd_max;
@@ -85,7 +85,7 @@ ShapedCommand ShapeOperatorCommand(const VelocityCommand& raw, const CommandShap
 
   forward = ClampMinWins(forward, o.cmd_x_min, o.cmd_x_max);
   lateral = ClampMinWins(lateral, o.cmd_y_min, o.cmd_y_max);
-  yaw = LimitYawRate(forward, lateral, yaw, o);
+  yaw = ClampYawVelocityCommand(forward, lateral, yaw, o);
 
   if (std::fabs(forward) < o.cmd_x_threshold_zeroing && std::fabs(lateral) < o.cmd_y_threshold_zeroing &&
       std::fabs(yaw) < o.cmd_yaw_threshold_zeroing) {

@@ -1,10 +1,11 @@
 // Velocity command shaping of the walking runners: the operator's command is
-// biased, clamped, yaw-limited by the translational speed, shrunk laterally
-// while turning and zeroed inside its dead bands (ShapeOperatorCommand), then
-// rate-limited per axis (RateLimitCommand over SmoothAxis) once per policy
-// tick. The walk-run and blind-terrain runners call these same functions with
-// their own options; the walk-run runner's command filter sits between the two
-// steps and takes its alphas from CommandFilterAlpha.
+// biased, clamped, yaw-limited by the translational speed
+// (ClampYawVelocityCommand), shrunk laterally while turning and zeroed inside
+// its dead bands (ShapeOperatorCommand), then rate-limited per axis
+// (RateLimitCommand over SmoothAxis) once per policy tick. The walk-run and
+// blind-terrain runners call these same functions with their own options; the
+// walk-run runner's command filter sits between the two steps and takes its
+// alphas from CommandFilterAlpha.
 //
 // Pure functions over value types; control thread of the calling runner; no
 // allocation.
@@ -17,33 +18,35 @@ namespace vopa_core {
 struct RunnerConfig;
 
 // Limits and rates of the command shaping, named after the configuration
-// fields they come from.
+// fields they come from. FromConfig sets every one of them: their defaults
+// are the RunnerConfig ones, stated there only, so build options from a
+// record (a default one for the defaults), never by hand.
 struct CommandShapingOptions {
-  float cmd_x_min = -0.3f;
-  float cmd_x_max = 0.4f;
-  float cmd_y_min = -0.5f;
-  float cmd_y_max = 0.5f;
-  float cmd_x_forward_bias_scale = 1.316f;
-  float cmd_x_backward_bias_scale = 1.6f;
-  float cmd_y_forward_bias_scale = 1.5f;
-  float cmd_y_backward_bias_scale = 1.5f;
-  float cmd_yaw_scale = 0.8f;
-  float cmd_yaw_left_bias_scale = 1.177f;
-  float cmd_yaw_right_bias_scale = 1.177f;
-  float cmd_x_threshold_zeroing = 0.1f;
-  float cmd_y_threshold_zeroing = 0.1f;
-  float cmd_yaw_threshold_zeroing = 0.1f;
-  float yaw_vel_cmd_max = 0.785f;
-  float yaw_vel_cmd_min = 0.2f;
-  float left_yaw_decay_coef = 0.5f;
-  float right_yaw_decay_coef = 0.5f;
-  float acc_x = 0.3f;
-  float acc_y = 0.3f;
-  float acc_yaw = 1.5f;
-  float dec_x = 5.0f;
-  float dec_y = 2.0f;
-  float dec_yaw = 3.0f;
-  float dec_x_backward = 5.0f;
+  float cmd_x_min{};
+  float cmd_x_max{};
+  float cmd_y_min{};
+  float cmd_y_max{};
+  float cmd_x_forward_bias_scale{};
+  float cmd_x_backward_bias_scale{};
+  float cmd_y_forward_bias_scale{};
+  float cmd_y_backward_bias_scale{};
+  float cmd_yaw_scale{};
+  float cmd_yaw_left_bias_scale{};
+  float cmd_yaw_right_bias_scale{};
+  float cmd_x_threshold_zeroing{};
+  float cmd_y_threshold_zeroing{};
+  float cmd_yaw_threshold_zeroing{};
+  float yaw_vel_cmd_max{};
+  float yaw_vel_cmd_min{};
+  float left_yaw_decay_coef{};
+  float right_yaw_decay_coef{};
+  float acc_x{};
+  float acc_y{};
+  float acc_yaw{};
+  float dec_x{};
+  float dec_y{};
+  float dec_yaw{};
+  float dec_x_backward{};
   // Walk-run: the rate-limited yaw is also held inside ±kYawRateLimit.
   bool clamp_yaw_after_rate_limit = false;
 
@@ -71,7 +74,7 @@ float SmoothAxis(float target, float current, float acc, float dec, float dt);
 // The yaw rate clamped to ±max(yaw_vel_cmd_min, (1 − decay·n)·yaw_vel_cmd_max)
 // with n the translational speed and decay chosen by the sign of yaw. A
 // negative limit counts as 0.
-float LimitYawRate(float forward, float lateral, float yaw, const CommandShapingOptions& options);
+float ClampYawVelocityCommand(float forward, float lateral, float yaw, const CommandShapingOptions& options);
 
 struct ShapedCommand {
   VelocityCommand command;        // the target of the rate limiter

@@ -21,18 +21,21 @@ namespace vopa_core {
 
 struct RunnerConfig;
 
+// Settings of the velocity drift correction. FromConfig and BlindTerrain set
+// every value: the walk-run defaults are the RunnerConfig ones, stated there
+// only.
 struct VelocityDriftOptions {
-  int32_t vx_index = 22;
-  int32_t vy_index = 23;
-  float move_threshold = 0.08f;
-  float orthogonal_threshold = 0.05f;
-  float kp_x = 3.0f;
-  float kd_x = 0.1f;
-  float kp_y = 1.0f;
-  float kd_y = 0.1f;
-  float max_x = 0.1f;  // a negative bound counts as 0
-  float max_y = 0.08f;
-  float filter_alpha = 0.2f;
+  int32_t vx_index{};
+  int32_t vy_index{};
+  float move_threshold{};
+  float orthogonal_threshold{};
+  float kp_x{};
+  float kd_x{};
+  float kp_y{};
+  float kd_y{};
+  float max_x{};  // a negative bound counts as 0
+  float max_y{};
+  float filter_alpha{};
   // When forward and lateral motion hold at once: walk-run corrects the
   // forward axis, blind terrain the lateral one.
   bool prefer_forward_correction = true;
@@ -75,13 +78,15 @@ VelocityDriftResult ApplyVelocityDrift(const std::array<float, 2>& est, std::arr
                                        const VelocityDriftOptions& options, float policy_dt,
                                        VelocityCommand& policy_cmd);
 
+// Settings of the heading hold, all set by FromConfig from the RunnerConfig
+// fields (whose defaults are stated there only).
 struct YawDriftOptions {
-  float stationary_threshold = 0.1f;
-  float yaw_cmd_threshold = 0.001f;
-  float kp = 1.6f;
-  float kd = 0.1f;
-  float max_correction = 0.2f;  // a negative bound counts as 0
-  float start_correct_threshold = 0.02f;
+  float stationary_threshold{};
+  float yaw_cmd_threshold{};
+  float kp{};
+  float kd{};
+  float max_correction{};  // a negative bound counts as 0
+  float start_correct_threshold{};
 
   static YawDriftOptions FromConfig(const RunnerConfig& config);
 };

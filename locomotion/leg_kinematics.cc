@@ -25,9 +25,7 @@ Eigen::Vector3f LegAnklePosition(const std::vector<float>& positions, int first,
   return LegAnklePosition(body, first < 0 ? kBodyJointCount : static_cast<std::size_t>(first), left);
 }
 
-AnkleHipPositions AnkleHipFromPositions(const BodyJointArray& positions) {
-  const Eigen::Vector3f left = LegAnklePosition(positions, 0, true);
-  const Eigen::Vector3f right = LegAnklePosition(positions, 6, false);
+AnkleHipPositions AnkleHipFromAnkles(const Eigen::Vector3f& left, const Eigen::Vector3f& right) {
   AnkleHipPositions out;
   out.left_x = left.x();
   out.left_y = left.y();
@@ -36,6 +34,10 @@ AnkleHipPositions AnkleHipFromPositions(const BodyJointArray& positions) {
   out.hip_x = 0.5f * (left.x() + right.x());
   out.hip_y = 0.5f * (left.y() + right.y());
   return out;
+}
+
+AnkleHipPositions AnkleHipFromPositions(const BodyJointArray& positions) {
+  return AnkleHipFromAnkles(LegAnklePosition(positions, 0, true), LegAnklePosition(positions, 6, false));
 }
 
 }  // namespace vopa_core

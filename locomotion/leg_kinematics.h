@@ -35,6 +35,9 @@ Eigen::Vector3f LegAnklePosition(const BodyJointArray& positions, std::size_t fi
 // read 0.
 Eigen::Vector3f LegAnklePosition(const std::vector<float>& positions, int first, bool left);
 
+// The two ankles' x and y and the hip point between them.
+AnkleHipPositions AnkleHipFromAnkles(const Eigen::Vector3f& left, const Eigen::Vector3f& right);
+
 // Both ankles (left from joint 0, right from joint 6) and the hip point.
 AnkleHipPositions AnkleHipFromPositions(const BodyJointArray& positions);
 

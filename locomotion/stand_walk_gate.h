@@ -32,26 +32,29 @@ enum class FootAlignment {
   kSwappedStrict,
 };
 
-// Posture, command and alignment limits of one gate direction.
+// Posture, command and alignment limits of one gate direction, all set by
+// MakeStandWalkGateOptions from the RunnerConfig fields (whose defaults are
+// stated there only).
 struct GateLimits {
-  float roll_abs = 0.1f;
-  float pitch_min = -0.05f;
-  float pitch_max = 0.125f;
-  float balance_forward = 0.0f;
-  float balance_backward = 0.0f;
-  float balance_left = 0.0f;
-  float balance_right = 0.0f;
-  float alignment_x = 0.0f;
-  float alignment_y_min = 0.0f;
-  float alignment_y_max = 0.0f;
+  float roll_abs{};
+  float pitch_min{};
+  float pitch_max{};
+  float balance_forward{};
+  float balance_backward{};
+  float balance_left{};
+  float balance_right{};
+  float alignment_x{};
+  float alignment_y_min{};
+  float alignment_y_max{};
 };
 
 struct StandWalkGateOptions {
   GateLimits standing;  // tested while standing (euler_stand_*, *_stand_to_walk)
   GateLimits walking;   // tested while walking (euler_need_stand_*, *_walk_to_stand)
-  float near_zero_motion = 0.1f;
-  float move_cmd_min = -0.01f;
-  float move_cmd_max = 0.01f;
+  // From the configuration, like the limits.
+  float near_zero_motion{};
+  float move_cmd_min{};
+  float move_cmd_max{};
   FootAlignment alignment = FootAlignment::kNone;
   // Whole-body control: "small" as if the command norm were 0, and leaving
   // stand needs switch_norm > min_switch_norm as well.

@@ -17,9 +17,6 @@
 namespace vopa_core {
 namespace {
 
-// Repeated per-tick warnings are logged the first time and every n-th time.
-constexpr int kLogEvery = 500;
-
 const char* DriftModeWord(int32_t mode) {
   switch (static_cast<DriftMode>(mode)) {
     case DriftMode::kXOnly:
@@ -71,9 +68,9 @@ BlindTerrainRunner::~BlindTerrainRunner() = default;
 
 void BlindTerrainRunner::Configure(const RunnerConfig& config) {
   RlRunnerBase::Configure(config);
-  shaping_ = CommandShapingOptions::FromConfig(config_, false);
-  gate_ = MakeStandWalkGateOptions(config_, GateVariant::kBlindTerrain);
-  yaw_drift_ = YawDriftOptions::FromConfig(config_);
+  walking_.Configure("[BlindTerrain]", CommandShapingOptions::FromConfig(config_, false),
+                     MakeStandWalkGateOptions(config_, GateVariant::kBlindTerrain),
+                     VelocityDriftOptions::BlindTerrain(), YawDriftOptions::FromConfig(config_));
   gait_ranges_ = ResolveTerrainGaitRanges(config_.gait, "[BlindTerrain]");
   joint_lists_match_ = SeqBeginsWithActionSeq(config_.seq, config_.action_seq, "[BlindTerrain]");
 
@@ -127,39 +124,24 @@ const std::vector<std::string>& BlindTerrainRunner::CommandedJoints() const {
 
 // --- command shaping -------------------------------------------------------
 
-float BlindTerrainRunner::ClampYawVelocityCommand(float forward, float lateral, float yaw) const {
-  return LimitYawRate(forward, lateral, yaw, shaping_);
-}
-
-void BlindTerrainRunner::BuildVelocityCommandFromHal() {
-  const VelocityCommand raw = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
-  const ShapedCommand shaped = ShapeOperatorCommand(raw, shaping_);
-  if (shaped.non_finite_input && EveryNth(non_finite_cmd_logs_, kLogEvery)) {
-    spdlog::warn("[BlindTerrain] Non-finite velocity command ({}, {}, {}): component counted as 0",
-                 raw.forward, raw.lateral, raw.yaw_rate);
-  }
-  target_cmd_ = shaped.command;
-}
-
 void BlindTerrainRunner::UpdateVelocityCommand(float dt) {
-  BuildVelocityCommandFromHal();
-  smoothed_cmd_ = RateLimitCommand(target_cmd_, smoothed_cmd_, shaping_, dt);
-  gait_cmd_ = smoothed_cmd_;
-  policy_cmd_ = smoothed_cmd_;
+  walking_.Shape(hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{});
+  walking_.RateLimit(dt);
 
   // No corrections while the activation blend still runs.
   if (!blend_enabled_) {
-    if (drift_enabled_ && model_vel_valid_) ApplyVelocityDriftCorrection();
+    if (drift_enabled_ && walking_.velocity_estimate_valid()) ApplyVelocityDriftCorrection();
     if (config_.yaw_drift_enable) {
       const float heading =
           CorrectedEuler(last_imu_.orientation, config_.imu_roll_offset, config_.imu_pitch_offset).yaw;
-      ApplyYawDriftCorrection(heading, target_cmd_.yaw_rate, last_imu_.angular_velocity.z,
-                              policy_cmd_.yaw_rate);
+      ApplyYawDriftCorrection(heading, walking_.target_cmd.yaw_rate, last_imu_.angular_velocity.z,
+                              walking_.policy_cmd.yaw_rate);
     }
   }
 
+  const VelocityCommand& policy_cmd = walking_.policy_cmd;
   const GaitTiming timing =
-      TerrainGaitTiming(policy_cmd_.forward, policy_cmd_.lateral, policy_cmd_.yaw_rate, gait_ranges_);
+      TerrainGaitTiming(policy_cmd.forward, policy_cmd.lateral, policy_cmd.yaw_rate, gait_ranges_);
   cpg_.beta = timing.beta;
   cpg_.t = timing.t;
   UpdateCpgStepByFootAlignAndBalance(last_joints_, last_imu_);
@@ -173,21 +155,18 @@ void BlindTerrainRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<Jo
     spdlog::warn("[CPG] FK not available, using simplified foot alignment logic");
   }
   const Euler e = CorrectedEuler(imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
-  StandWalkGateInput in;
-  in.roll = e.roll;
-  in.pitch = e.pitch;
-  in.command = gait_cmd_;
-  const StandWalkGateResult r = StepStandWalkGate(gate_, in, min_walk_ticks_, cpg_, cpg_output_, walk_ticks_);
+  const StandWalkGateResult r = walking_.StepGate(e.roll, e.pitch, AnkleHipPositions{}, cpg_);
   if (r.event == GateEvent::kStandToWalk)
     spdlog::info("[BlindTerrain] Stand→Walk: step_left={}", r.seed > 0.0f);
   if (r.event == GateEvent::kWalkToStand) spdlog::info("[BlindTerrain] Walk→Stand");
   if (EveryNth(log_counters_.cpg_status, 50)) {
     const float* q = cpg_.x_last;
+    const VelocityCommand& gait_cmd = walking_.gait_cmd;
     spdlog::info(
         "[CPG] stand={} need_stand={} q=[{:.3f},{:.3f},{:.3f},{:.3f}] smooth_cmd=[{:.3f},{:.3f},{:.3f}] "
         "vel_norm={:.3f} sp_target=[{:.4f},{:.4f}]",
-        cpg_.stand, cpg_.need_stand, q[0], q[1], q[2], q[3], gait_cmd_.forward, gait_cmd_.lateral,
-        gait_cmd_.yaw_rate, r.command_norm, ValueOr(target_pos_, kLeftShoulderPitchJoint, 0.0f),
+        cpg_.stand, cpg_.need_stand, q[0], q[1], q[2], q[3], gait_cmd.forward, gait_cmd.lateral,
+        gait_cmd.yaw_rate, r.command_norm, ValueOr(target_pos_, kLeftShoulderPitchJoint, 0.0f),
         ValueOr(target_pos_, kRightShoulderPitchJoint, 0.0f));
   }
 }
@@ -204,9 +183,10 @@ void BlindTerrainRunner::BuildObservation(const std::vector<JointState>& joints,
     const ImuState::Vector3 g = ProjectedGravity(q);
     w.Put(c.obs_index_imu_gravity, {g.x, g.y, g.z});
   }
+  const VelocityCommand& policy_cmd = walking_.policy_cmd;
   w.Put(c.obs_index_command,
-        {policy_cmd_.forward * c.obs_scale_lin_vel, policy_cmd_.lateral * c.obs_scale_lin_vel,
-         policy_cmd_.yaw_rate * c.obs_scale_ang_vel});
+        {policy_cmd.forward * c.obs_scale_lin_vel, policy_cmd.lateral * c.obs_scale_lin_vel,
+         policy_cmd.yaw_rate * c.obs_scale_ang_vel});
 
   // One entry per action_seq joint, read from the first that many seq
   // joints; entries past the seq list stay 0.
@@ -223,9 +203,10 @@ void BlindTerrainRunner::BuildObservation(const std::vector<JointState>& joints,
   // policy was trained to start from and the phase reads 0.5, 0.5; the
   // oscillator state does not depend on whether the slot is observed.
   const Euler e = EulerFromQuaternion(q);
-  const bool still = std::fabs(gait_cmd_.forward) < kStillCommand &&
-                     std::fabs(gait_cmd_.lateral) < kStillCommand &&
-                     std::fabs(gait_cmd_.yaw_rate) < kStillCommand && cpg_.stand && cpg_.need_stand &&
+  const VelocityCommand& gait_cmd = walking_.gait_cmd;
+  const bool still = std::fabs(gait_cmd.forward) < kStillCommand &&
+                     std::fabs(gait_cmd.lateral) < kStillCommand &&
+                     std::fabs(gait_cmd.yaw_rate) < kStillCommand && cpg_.stand && cpg_.need_stand &&
                      std::fabs(e.pitch) + std::fabs(e.roll) <= kStillTilt;
   float phase[2] = {0.5f, 0.5f};
   if (still) {
@@ -252,7 +233,9 @@ void BlindTerrainRunner::BuildObservation(const std::vector<JointState>& joints,
 }
 
 void BlindTerrainRunner::ProcessRawModelOutput(const std::vector<float>& output) {
-  if (drift_enabled_) UpdateModelVelocityEstimate(output);
+  // A model without the estimate outputs will not grow them later.
+  if (drift_enabled_ && walking_.UpdateVelocityEstimate(output) == VelocityEstimateResult::kMissingIndex)
+    drift_enabled_ = false;
 }
 
 void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*/, const ImuState& /*imu*/) {
@@ -278,7 +261,8 @@ void BlindTerrainRunner::ProcessActions(const std::vector<JointState>& /*joints*
   if (EveryNth(log_counters_.process_actions, 50)) LogProcessActions(r);
 
   // Shoulder swing about the default of joint 14, with the phase offset.
-  const float k = ShoulderPitchCmdScale(gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate,
+  const VelocityCommand& gait_cmd = walking_.gait_cmd;
+  const float k = ShoulderPitchCmdScale(gait_cmd.forward, gait_cmd.lateral, gait_cmd.yaw_rate,
                                         c.shoulder_pitch_cmd_full_scale, c.shoulder_pitch_cmd_scale_weights);
   const float d = ValueOr(defaults, kLeftShoulderPitchJoint, 0.0f);
   SwingPhaseOptions phase_options;
@@ -316,8 +300,9 @@ void BlindTerrainRunner::LogShoulderPitch(float scale, float default_pos, float 
       "[ShoulderPitch] smooth_cmd=[{:.3f},{:.3f},{:.3f}] scale={:.3f} default={:.3f} left={:.3f} "
       "right={:.3f} "
       "phase_offset={:.3f} full_scale=[{:.2f},{:.2f},{:.2f}]",
-      gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate, scale, default_pos, left, right,
-      config_.arm_phase_offset, listed ? f[0] : -1.0f, listed ? f[1] : -1.0f, listed ? f[2] : -1.0f);
+      walking_.gait_cmd.forward, walking_.gait_cmd.lateral, walking_.gait_cmd.yaw_rate, scale, default_pos,
+      left, right, config_.arm_phase_offset, listed ? f[0] : -1.0f, listed ? f[1] : -1.0f,
+      listed ? f[2] : -1.0f);
 }
 
 // --- risk protection -------------------------------------------------------
@@ -365,26 +350,9 @@ void BlindTerrainRunner::PublishPdCommandsWithArmGravityCompensation() {
 
 // --- drift corrections -----------------------------------------------------
 
-void BlindTerrainRunner::UpdateModelVelocityEstimate(const std::vector<float>& output) {
-  const VelocityEstimateResult r = vopa_core::UpdateModelVelocityEstimate(
-      output.data(), output.size(), drift_settings_, model_vel_raw_, model_vel_est_, model_vel_valid_);
-  if (r == VelocityEstimateResult::kMissingIndex) {
-    // A model without the estimate outputs will not grow them later.
-    drift_enabled_ = false;
-    if (!model_vel_warned_) {
-      model_vel_warned_ = true;
-      spdlog::warn("[VelocityDrift] disable correction: model output size {} has no vx/vy indices ({}, {})",
-                   output.size(), drift_settings_.vx_index, drift_settings_.vy_index);
-    }
-  }
-  if (r == VelocityEstimateResult::kNonFinite && EveryNth(non_finite_vel_logs_, kLogEvery)) {
-    spdlog::warn("[VelocityDrift] Non-finite velocity estimate in the model output; correction skipped");
-  }
-}
-
 void BlindTerrainRunner::ApplyVelocityDriftCorrection() {
-  const VelocityDriftResult r =
-      ApplyVelocityDrift(model_vel_est_, drift_prev_err_, drift_settings_, config_.policy_dt, policy_cmd_);
+  const VelocityDriftResult r = walking_.CorrectVelocityDrift(config_.policy_dt);
+  const std::array<float, 2>& est = walking_.velocity_estimate();
   const int32_t mode = static_cast<int32_t>(r.mode);
   const bool changed = mode != drift_mode_;
   drift_mode_ = mode;
@@ -393,22 +361,19 @@ void BlindTerrainRunner::ApplyVelocityDriftCorrection() {
         "[VelocityDrift] mode={} changed={} est_vx={:.4f} est_vy={:.4f} err_x={:.4f} err_y={:.4f} "
         "corr_x={:.4f} "
         "corr_y={:.4f} cmd_x={:.4f} cmd_y={:.4f}",
-        DriftModeWord(mode), changed, model_vel_est_[0], model_vel_est_[1], r.err_x, r.err_y, r.corr_x,
-        r.corr_y, smoothed_cmd_.forward, smoothed_cmd_.lateral);
+        DriftModeWord(mode), changed, est[0], est[1], r.err_x, r.err_y, r.corr_x, r.corr_y,
+        walking_.smoothed_cmd.forward, walking_.smoothed_cmd.lateral);
   }
 }
 
 void BlindTerrainRunner::ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, float omega, float& yaw) {
-  const float speed =
-      std::sqrt(gait_cmd_.forward * gait_cmd_.forward + gait_cmd_.lateral * gait_cmd_.lateral);
-  const YawDriftResult r =
-      ApplyYawDrift(current_yaw, cmd_yaw, omega, speed, yaw_drift_, yaw_ref_, yaw_ref_reset_, yaw);
+  const YawDriftResult r = walking_.CorrectYawDrift(current_yaw, cmd_yaw, omega, yaw);
   // A negative interval counts as its magnitude, 0 writes nothing.
   const long long interval = std::llabs(static_cast<long long>(config_.yaw_drift_log_interval));
   if (!config_.yaw_drift_log_enable || interval == 0 || step_ % interval != 0) return;
   if (r.action == YawDriftAction::kCorrected) {
-    spdlog::debug("[YawDrift] ref={:.4f} current={:.4f} drift={:.4f} yaw_rate={:.4f} corr={:.4f}", yaw_ref_,
-                  current_yaw, r.drift, omega, r.correction);
+    spdlog::debug("[YawDrift] ref={:.4f} current={:.4f} drift={:.4f} yaw_rate={:.4f} corr={:.4f}",
+                  walking_.yaw_ref(), current_yaw, r.drift, omega, r.correction);
   } else if (r.action == YawDriftAction::kReset) {
     spdlog::info("[YawDrift] drift={:.4f} too large, reset yaw_ref", r.drift);
   }

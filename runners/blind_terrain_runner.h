@@ -8,9 +8,10 @@
 // the policy's outputs are held at their defaults. It never ends by itself; an
 // action switch replaces it.
 //
-// The shaping, gait timing, gate, drift corrections, shoulder swing, gravity
-// model, action blend and observation writing are the shared free functions of
-// this folder, called with the blind-terrain options.
+// The command shaping, gate and drift corrections are the WalkingCommand it
+// shares with the walk-run runner; the gait timing, shoulder swing, gravity
+// model, action blend and observation writing are the shared free functions
+// of locomotion/, called with the blind-terrain options.
 //
 // Created by the action manager for a "Terrain" runner file or a runner name
 // containing "terrain"; one object per activation. Control thread only.
@@ -25,13 +26,11 @@
 #include <vector>
 
 #include "locomotion/body_model.h"
-#include "locomotion/command_shaping.h"
-#include "locomotion/drift_correction.h"
 #include "locomotion/gait_timing.h"
 #include "locomotion/gravity_compensation.h"
-#include "locomotion/stand_walk_gate.h"
 #include "runners/joint_order.h"
 #include "runners/rl_runner_base.h"
+#include "runners/walking_command.h"
 
 namespace vopa_core {
 
@@ -64,10 +63,6 @@ class BlindTerrainRunner : public RlRunnerBase {
   // does not.
   const std::vector<std::string>& CommandedJoints() const override;
 
-  // Command shaping.
-  float ClampYawVelocityCommand(float forward, float lateral, float yaw) const;
-  void BuildVelocityCommandFromHal();
-
   // Stand/walk gate (no foot kinematics in this runner).
   void UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& joints, const ImuState& imu);
 
@@ -75,41 +70,25 @@ class BlindTerrainRunner : public RlRunnerBase {
   void ComputeGravityCompensation();
   void PublishPdCommandsWithArmGravityCompensation();
 
-  // Drift corrections.
-  void UpdateModelVelocityEstimate(const std::vector<float>& output);
+  // Drift corrections with their mode and heading logs.
   void ApplyVelocityDriftCorrection();
   void ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, float omega, float& yaw);
 
-  // --- command shaping ----------------------------------------------------
-  VelocityCommand target_cmd_;
-  VelocityCommand smoothed_cmd_;
-  VelocityCommand gait_cmd_;
-  VelocityCommand policy_cmd_;
-
-  // --- stand/walk gate ----------------------------------------------------
-  std::array<float, 4> cpg_output_{1.0f, 0.0f, -1.0f, 0.0f};
-  int32_t min_walk_ticks_ = 50;
-  int64_t walk_ticks_ = 0;
+  // Command shaping, stand/walk gate (no foot alignment) and drift
+  // corrections with the built-in velocity settings (indices 13/14,
+  // thresholds 0.08/0.05, gains 4.5/0.2 and 1.0/0.1, limits 0.15/0.08,
+  // weight 0.2).
+  WalkingCommand walking_;
 
   // --- gravity compensation: the eight arm joints -------------------------
   std::vector<int32_t> gc_arm_joints_{14, 15, 16, 17, 18, 19, 20, 21};
   std::vector<float> gravity_torques_;
 
   // --- drift corrections --------------------------------------------------
-  std::array<float, 2> model_vel_raw_{0.0f, 0.0f};
-  std::array<float, 2> model_vel_est_{0.0f, 0.0f};
-  bool model_vel_valid_ = false;
-  bool model_vel_warned_ = false;
-  std::array<float, 2> drift_prev_err_{0.0f, 0.0f};
-  float yaw_ref_ = 0.0f;
-  bool yaw_ref_reset_ = true;
   // Cleared for the rest of the activation by a model output without the
   // velocity indices.
   bool drift_enabled_ = true;
   int32_t drift_mode_ = 0;  // DriftMode of the last policy tick
-  // The built-in velocity-drift settings (indices 13/14, thresholds
-  // 0.08/0.05, gains 4.5/0.2 and 1.0/0.1, limits 0.15/0.08, weight 0.2).
-  const VelocityDriftOptions drift_settings_ = VelocityDriftOptions::BlindTerrain();
 
   // Process-wide call counters of the throttled lines, over every
   // blind-terrain runner: each line is written on the counter's first call and
@@ -126,10 +105,6 @@ class BlindTerrainRunner : public RlRunnerBase {
   void LogProcessActions(float ratio) const;
   void LogShoulderPitch(float scale, float default_pos, float left, float right) const;
 
-  // Options resolved from the configuration in Configure.
-  CommandShapingOptions shaping_;
-  StandWalkGateOptions gate_;
-  YawDriftOptions yaw_drift_;
   // False when seq does not begin with the action_seq joints: policy target i
   // would go to another joint than action i, so no policy target is staged.
   bool joint_lists_match_ = true;
@@ -147,8 +122,6 @@ class BlindTerrainRunner : public RlRunnerBase {
   JointStateOrder joint_order_;
 
   bool obs_layout_warned_ = false;
-  int non_finite_cmd_logs_ = 0;
-  int non_finite_vel_logs_ = 0;
 };
 
 }  // namespace vopa_core

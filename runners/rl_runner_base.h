@@ -122,10 +122,12 @@ class RlRunnerBase : public RunnerBase {
   // least as many values as `names`.
   void PublishPdCommands(const std::vector<std::string>& names, const std::vector<float>& targets,
                          const std::vector<float>& kps, const std::vector<float>& kds);
-  // Measured position and velocity of `name` (0 and 0 when it is unknown or
-  // outside `joints`). Looks the name up: not for the per-tick path.
-  void GetJointPosVel(const std::vector<JointState>& joints, const std::string& name, float& position,
-                      float& velocity) const;
+  // Measured position and velocity of the joint at `index` of `joints` (0 and
+  // 0 for a negative index, a joint the activation did not find, or one
+  // outside `joints`). The index comes from a table built at activation, so
+  // a tick reads its joints without looking a name up.
+  static void GetJointPosVel(const std::vector<JointState>& joints, int index, float& position,
+                             float& velocity);
   // Positions and velocities of the `seq` joints, in `seq` order.
   void ExtractJointData(const std::vector<JointState>& joints, std::vector<float>& positions,
                         std::vector<float>& velocities);
@@ -134,8 +136,9 @@ class RlRunnerBase : public RunnerBase {
   // values[i] = pre_target_pos_[i] + r * (values[i] - pre_target_pos_[i]),
   // r = ratio clamped to [0, 1].
   void ApplyTransitionBlend(std::vector<float>& values, float ratio) const;
-  // The 75-value lift observation (a copy of what DetectLift hands over).
-  std::vector<float> BuildLiftDetectorObs();
+  // Writes the 75-value lift observation that DetectLift hands over into
+  // `out` (sized once, then reused without allocating).
+  void BuildLiftDetectorObs(std::vector<float>& out) const;
 
   // --- state, in the documented order --------------------------------------
   RunnerConfig config_;
@@ -215,7 +218,6 @@ class RlRunnerBase : public RunnerBase {
   void SetUpLiftDetector();
   // Per-seq-name gains of the protection batches (last pair of a repeated name).
   void BuildProtectionGains();
-  void FillLiftDetectorObs(std::vector<float>& out) const;
   void StageProtection(float kd_scale, bool zero_force);
 
   int lift_ramp_ticks_ = 1500;

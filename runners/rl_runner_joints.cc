@@ -1,8 +1,8 @@
 // Joint handling of RlRunnerBase: the joint layout and index map of the
 // activation and the name tables resolved from it, the samples of each tick
 // (taken by name; refused values and absent joints replaced by the held
-// ones), joint extraction by name or by `seq`, and the PD commands staged in
-// joint-state order.
+// ones), joint reads through the activation's index tables, and the PD
+// commands staged in joint-state order.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -75,11 +75,7 @@ void RlRunnerBase::PublishPdCommands(const std::vector<std::string>& names, cons
   for (size_t i = 0; i < names.size(); ++i) {
     JointCommand& cmd = pd_commands_[i];
     float q = 0.0f, dq = 0.0f;
-    const int k = index[i];
-    if (k >= 0 && static_cast<size_t>(k) < last_joints_.size()) {
-      q = last_joints_[static_cast<size_t>(k)].position;
-      dq = last_joints_[static_cast<size_t>(k)].velocity;
-    }
+    GetJointPosVel(last_joints_, index[i], q, dq);
     cmd.name = names[i];
     cmd.position = targets[i];
     cmd.velocity = 0.0f;
@@ -98,12 +94,11 @@ void RlRunnerBase::PublishReturnPhaseCommands(const std::vector<float>& targets)
   PublishPdCommands(return_names_, targets, config_.robot.kps, config_.robot.kds);
 }
 
-void RlRunnerBase::GetJointPosVel(const std::vector<JointState>& joints, const std::string& name,
-                                  float& position, float& velocity) const {
-  const auto it = joint_index_.find(name);
-  if (it != joint_index_.end() && it->second >= 0 && static_cast<size_t>(it->second) < joints.size()) {
-    position = joints[static_cast<size_t>(it->second)].position;
-    velocity = joints[static_cast<size_t>(it->second)].velocity;
+void RlRunnerBase::GetJointPosVel(const std::vector<JointState>& joints, int index, float& position,
+                                  float& velocity) {
+  if (index >= 0 && static_cast<size_t>(index) < joints.size()) {
+    position = joints[static_cast<size_t>(index)].position;
+    velocity = joints[static_cast<size_t>(index)].velocity;
     return;
   }
   position = 0.0f;
@@ -115,12 +110,7 @@ void RlRunnerBase::ExtractJointData(const std::vector<JointState>& joints, std::
   const std::vector<int>& index = ResolveIndices(config_.seq, seq_names_);
   positions.resize(index.size());
   velocities.resize(index.size());
-  for (size_t i = 0; i < index.size(); ++i) {
-    const int k = index[i];
-    const bool found = k >= 0 && static_cast<size_t>(k) < joints.size();
-    positions[i] = found ? joints[static_cast<size_t>(k)].position : 0.0f;
-    velocities[i] = found ? joints[static_cast<size_t>(k)].velocity : 0.0f;
-  }
+  for (size_t i = 0; i < index.size(); ++i) GetJointPosVel(joints, index[i], positions[i], velocities[i]);
 }
 
 }  // namespace vopa_core

@@ -140,9 +140,8 @@ void RlRunnerBase::StageProtection(float kd_scale, bool zero_force) {
     cmd.velocity = 0.0f;
     cmd.effort = 0.0f;
     if (zero_force) {
-      const int k = index[i];
-      const bool found = k >= 0 && static_cast<size_t>(k) < last_joints_.size();
-      cmd.position = found ? last_joints_[static_cast<size_t>(k)].position : 0.0f;
+      float velocity = 0.0f;
+      GetJointPosVel(last_joints_, index[i], cmd.position, velocity);
       cmd.kp = 0.0f;
       cmd.kd = 0.0f;
     } else {
@@ -172,7 +171,7 @@ bool RlRunnerBase::DetectLift() {
   if (!config_.lift_detector.enabled) return false;
   if (!lift_detector_) return fastest > kLiftJointSpeed;
 
-  FillLiftDetectorObs(lift_obs_);
+  BuildLiftDetectorObs(lift_obs_);
   lift_joint_vel_.resize(last_joints_.size());
   for (size_t i = 0; i < last_joints_.size(); ++i) lift_joint_vel_[i] = last_joints_[i].velocity;
   return lift_detector_->DetectByModel(lift_obs_, step_, lift_joint_vel_);
@@ -202,12 +201,7 @@ void RlRunnerBase::ApplyLiftProtection() {
   lift_log_counter = lift_log_counter + 1 < kLiftLogCounterWrap ? lift_log_counter + 1 : 0;
 }
 
-std::vector<float> RlRunnerBase::BuildLiftDetectorObs() {
-  FillLiftDetectorObs(lift_obs_);
-  return lift_obs_;
-}
-
-void RlRunnerBase::FillLiftDetectorObs(std::vector<float>& out) const {
+void RlRunnerBase::BuildLiftDetectorObs(std::vector<float>& out) const {
   out.resize(kLiftObsSize);
   const std::vector<float>& o = obs_;
   if (config_.obs_nums >= 6 && o.size() >= 6) {

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "locomotion/action_target.h"
 #include "locomotion/attitude.h"
@@ -13,15 +12,6 @@
 
 namespace vopa_core {
 namespace {
-
-// Repeated per-tick warnings are logged the first time and every n-th time.
-constexpr int kLogEvery = 500;
-
-bool Throttle(int& counter) {
-  const bool log = counter == 0;
-  counter = (counter + 1) % kLogEvery;
-  return log;
-}
 
 float At(const std::vector<float>& v, std::size_t i, float fallback) {
   return i < v.size() ? v[i] : fallback;
@@ -38,22 +28,10 @@ WalkRunRunner::~WalkRunRunner() = default;
 
 void WalkRunRunner::Configure(const RunnerConfig& config) {
   RlRunnerBase::Configure(config);
-  // The alphas come from the control period although the filters run once
-  // per policy tick: the policy was trained with this filter.
-  if (config_.dt > 0.0f) {
-    const float taus[3] = {kForwardFilterTau, kLateralFilterTau, kYawFilterTau};
-    for (std::size_t i = 0; i < cmd_filters_.size(); ++i) {
-      cmd_filters_[i].alpha = CommandFilterAlpha(config_.dt, taus[i]);
-      cmd_filters_[i].value = 0.0f;
-      cmd_filters_[i].initialized = true;
-    }
-  }
-  cmd_filter_enabled_ = true;
-
-  shaping_ = CommandShapingOptions::FromConfig(config_, true);
-  gate_ = MakeStandWalkGateOptions(config_, GateVariant::kWalkRun);
-  velocity_drift_ = VelocityDriftOptions::FromConfig(config_);
-  yaw_drift_ = YawDriftOptions::FromConfig(config_);
+  walking_.Configure("[WalkRun]", CommandShapingOptions::FromConfig(config_, true),
+                     MakeStandWalkGateOptions(config_, GateVariant::kWalkRun),
+                     VelocityDriftOptions::FromConfig(config_), YawDriftOptions::FromConfig(config_));
+  walking_.EnableCommandFilter(config_.dt);
 
   const std::size_t n = config_.action_seq.size();
   gc_joints_ = MakeArmGcJoints(n, config_.robot, gc_arm_joints_, config_.tau_clip);
@@ -74,6 +52,18 @@ void WalkRunRunner::Configure(const RunnerConfig& config) {
   }
 }
 
+void WalkRunRunner::Init(HalInterface* hal) {
+  RlRunnerBase::Init(hal);
+  // The observation written once into a scratch vector of the final size
+  // drops what every policy tick would drop.
+  std::vector<float> scratch(obs_.size(), 0.0f);
+  const std::size_t misfits = WriteObservation(last_joints_, last_imu_, scratch);
+  if (misfits > 0) {
+    spdlog::warn("[WalkRun] Observation layout does not fit the {} observation values: {} entries dropped",
+                 obs_.size(), misfits);
+  }
+}
+
 void WalkRunRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) {
   RlRunnerBase::PreRunOnce(joints, imu);
   for (std::size_t i = 0; i < config_.action_seq.size(); ++i) {
@@ -86,40 +76,20 @@ void WalkRunRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuS
 
 // --- command shaping -------------------------------------------------------
 
-float WalkRunRunner::ClampYawVelocityCommand(float forward, float lateral, float yaw) const {
-  return LimitYawRate(forward, lateral, yaw, shaping_);
-}
-
-void WalkRunRunner::BuildVelocityCommandFromCpg() {
-  const VelocityCommand raw = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
-  const ShapedCommand shaped = ShapeOperatorCommand(raw, shaping_);
-  if (shaped.non_finite_input && Throttle(non_finite_cmd_logs_)) {
-    spdlog::warn("[WalkRun] Non-finite velocity command ({}, {}, {}): component counted as 0", raw.forward,
-                 raw.lateral, raw.yaw_rate);
-  }
-  target_cmd_ = shaped.command;
-}
-
 void WalkRunRunner::UpdateVelocityCommand(float dt) {
-  BuildVelocityCommandFromCpg();
-  if (cmd_filter_enabled_) {
-    target_cmd_.forward = cmd_filters_[0].Filter(target_cmd_.forward);
-    target_cmd_.lateral = cmd_filters_[1].Filter(target_cmd_.lateral);
-    target_cmd_.yaw_rate = cmd_filters_[2].Filter(target_cmd_.yaw_rate);
-  }
-  smoothed_cmd_ = RateLimitCommand(target_cmd_, smoothed_cmd_, shaping_, dt);
-  gait_cmd_ = smoothed_cmd_;
-  policy_cmd_ = smoothed_cmd_;
+  walking_.Shape(hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{});
+  walking_.RateLimit(dt);
 
   ApplyVelocityDriftCorrection();
   if (config_.yaw_drift_enable) {
     const float heading =
         CorrectedEuler(last_imu_.orientation, config_.imu_roll_offset, config_.imu_pitch_offset).yaw;
-    ApplyYawDriftCorrection(heading, target_cmd_.yaw_rate, last_imu_.angular_velocity.z,
-                            policy_cmd_.yaw_rate);
+    ApplyYawDriftCorrection(heading, walking_.target_cmd.yaw_rate, last_imu_.angular_velocity.z,
+                            walking_.policy_cmd.yaw_rate);
   }
 
-  const GaitTiming timing = WalkRunGaitTiming(policy_cmd_.forward, policy_cmd_.lateral);
+  const VelocityCommand& policy_cmd = walking_.policy_cmd;
+  const GaitTiming timing = WalkRunGaitTiming(policy_cmd.forward, policy_cmd.lateral);
   cpg_.beta = timing.beta;
   cpg_.t = timing.t;
   UpdateCpgStepByFootAlignAndBalance(last_joints_, last_imu_);
@@ -127,40 +97,28 @@ void WalkRunRunner::UpdateVelocityCommand(float dt) {
 
 // --- gait gate and leg kinematics ------------------------------------------
 
-void WalkRunRunner::ReadBodyPositions(const std::vector<JointState>& joints, BodyJointArray& out) const {
-  out.fill(0.0f);
-  const std::size_t n = std::min(action_index_.size(), kBodyJointCount);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int k = action_index_[i];
-    if (k >= 0 && static_cast<std::size_t>(k) < joints.size())
-      out[i] = joints[static_cast<std::size_t>(k)].position;
-  }
+void WalkRunRunner::ReadActionJoints(const std::vector<JointState>& joints) {
+  for (std::size_t i = 0; i < action_index_.size(); ++i)
+    GetJointPosVel(joints, action_index_[i], action_q_[i], action_dq_[i]);
 }
 
 Eigen::Vector3f WalkRunRunner::ComputeLegAnklePosition(const std::vector<float>& positions, int first,
                                                        bool left) const {
-  BodyJointArray body{};
-  const std::size_t n = std::min(positions.size(), kBodyJointCount);
-  std::copy(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n), body.begin());
-  // A negative start reads nothing: every joint counts as 0.
-  return LegAnklePosition(body, first < 0 ? kBodyJointCount : static_cast<std::size_t>(first), left);
+  return LegAnklePosition(positions, first, left);
 }
 
-AnkleHipPositions WalkRunRunner::ComputeAnkleHipPositions(const std::vector<JointState>& joints) const {
-  BodyJointArray body;
-  ReadBodyPositions(joints, body);
-  return AnkleHipFromPositions(body);
+AnkleHipPositions WalkRunRunner::ComputeAnkleHipPositions(const std::vector<JointState>& joints) {
+  ReadActionJoints(joints);
+  return AnkleHipFromAnkles(ComputeLegAnklePosition(action_q_, 0, true),
+                            ComputeLegAnklePosition(action_q_, 6, false));
 }
 
 void WalkRunRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& joints,
                                                        const ImuState& imu) {
   const Euler e = CorrectedEuler(imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
-  StandWalkGateInput in;
-  in.roll = e.roll;
-  in.pitch = e.pitch;
-  in.command = gait_cmd_;
-  if (gate_.alignment != FootAlignment::kNone) in.feet = ComputeAnkleHipPositions(joints);
-  const StandWalkGateResult r = StepStandWalkGate(gate_, in, min_walk_ticks_, cpg_, cpg_output_, walk_ticks_);
+  const AnkleHipPositions feet =
+      walking_.UsesFootAlignment() ? ComputeAnkleHipPositions(joints) : AnkleHipPositions{};
+  const StandWalkGateResult r = walking_.StepGate(e.roll, e.pitch, feet, cpg_);
   if (r.event == GateEvent::kStandToWalk) spdlog::info("[WalkRun] Stand→Walk");
   if (r.event == GateEvent::kWalkToStand) spdlog::info("[WalkRun] Walk→Stand");
 }
@@ -168,8 +126,15 @@ void WalkRunRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointSt
 // --- observation and actions -----------------------------------------------
 
 void WalkRunRunner::BuildObservation(const std::vector<JointState>& joints, const ImuState& imu) {
+  // Init has reported a layout that drops entries.
+  WriteObservation(joints, imu, obs_);
+}
+
+std::size_t WalkRunRunner::WriteObservation(const std::vector<JointState>& joints, const ImuState& imu,
+                                            std::vector<float>& out) {
   const RunnerConfig& c = config_;
-  ObservationWriter w(obs_);
+  const VelocityCommand& policy_cmd = walking_.policy_cmd;
+  ObservationWriter w(out);
   const ImuState::Vector3& omega = imu.angular_velocity;
   w.Put(c.obs_index_imu_omega, {omega.x, omega.y, omega.z}, c.obs_scale_ang_vel);
   if (c.obs_index_imu_euler >= 0) {
@@ -177,8 +142,8 @@ void WalkRunRunner::BuildObservation(const std::vector<JointState>& joints, cons
     w.Put(c.obs_index_imu_euler, {e.roll, e.pitch, e.yaw});
   }
   w.Put(c.obs_index_command,
-        {policy_cmd_.forward * c.obs_scale_lin_vel, policy_cmd_.lateral * c.obs_scale_lin_vel,
-         policy_cmd_.yaw_rate * c.obs_scale_ang_vel});
+        {policy_cmd.forward * c.obs_scale_lin_vel, policy_cmd.lateral * c.obs_scale_lin_vel,
+         policy_cmd.yaw_rate * c.obs_scale_ang_vel});
   if (c.obs_index_pattern >= 0) w.Put(c.obs_index_pattern, {cpg_.t, cpg_.beta - 0.6f});
 
   ExtractJointData(joints, seq_pos_, seq_vel_);
@@ -193,16 +158,11 @@ void WalkRunRunner::BuildObservation(const std::vector<JointState>& joints, cons
   }
   w.PutTail(c.obs_index_cpg, cpg_.x_last, 4);
   w.Clip(c.obs_clip);
-
-  if (w.misfits() > 0 && !obs_layout_warned_) {
-    obs_layout_warned_ = true;
-    spdlog::warn("[WalkRun] Observation layout does not fit the {} observation values: {} entries dropped",
-                 obs_.size(), w.misfits());
-  }
+  return w.misfits();
 }
 
 void WalkRunRunner::ProcessRawModelOutput(const std::vector<float>& output) {
-  if (config_.velocity_drift_enable) UpdateModelVelocityEstimate(output);
+  if (config_.velocity_drift_enable) walking_.UpdateVelocityEstimate(output);
 }
 
 void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, const ImuState& /*imu*/) {
@@ -223,7 +183,8 @@ void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, co
   const auto arm_target = [&](std::size_t j, float goal) {
     target_pos_[j] = BlendedTarget(At(pre_target_pos_, j, goal), goal, r);
   };
-  const float k = ShoulderPitchCmdScale(gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate,
+  const VelocityCommand& gait_cmd = walking_.gait_cmd;
+  const float k = ShoulderPitchCmdScale(gait_cmd.forward, gait_cmd.lateral, gait_cmd.yaw_rate,
                                         c.shoulder_pitch_cmd_full_scale, c.shoulder_pitch_cmd_scale_weights);
   const float d = At(c.robot.default_dof_pos, kLeftShoulderPitchJoint, 0.0f);
   const SwingTargets swing = ComputeSwingTargets(d, k, ComputeSwingPhases(cpg_.x_last, SwingPhaseOptions{}));
@@ -241,19 +202,15 @@ void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, co
 // --- gravity compensation --------------------------------------------------
 
 void WalkRunRunner::ComputeGravityCompensation() {
-  ReadBodyPositions(last_joints_, body_positions_);
+  ReadActionJoints(last_joints_);
+  body_positions_.fill(0.0f);
+  std::copy_n(action_q_.begin(), std::min(action_q_.size(), kBodyJointCount), body_positions_.begin());
   ComputeGravityTorques(last_imu_.orientation, body_positions_, config_.gravity_comp_scale, body_torques_);
   std::copy(body_torques_.begin(), body_torques_.end(), gravity_torques_.begin());
 }
 
 void WalkRunRunner::PublishPdCommandsWithArmGravityCompensation() {
-  const std::size_t n = commands_.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const int k = action_index_[i];
-    const bool found = k >= 0 && static_cast<std::size_t>(k) < last_joints_.size();
-    action_q_[i] = found ? last_joints_[static_cast<std::size_t>(k)].position : 0.0f;
-    action_dq_[i] = found ? last_joints_[static_cast<std::size_t>(k)].velocity : 0.0f;
-  }
+  ReadActionJoints(last_joints_);
   // gravity_comp_scale is already in the torques.
   FillArmGcCommands(gc_joints_, target_pos_, action_q_, action_dq_, gravity_torques_.data(),
                     gravity_torques_.size(), 1.0f, commands_);
@@ -263,39 +220,23 @@ void WalkRunRunner::PublishPdCommandsWithArmGravityCompensation() {
 
 // --- drift corrections -----------------------------------------------------
 
-void WalkRunRunner::UpdateModelVelocityEstimate(const std::vector<float>& output) {
-  const VelocityEstimateResult r = vopa_core::UpdateModelVelocityEstimate(
-      output.data(), output.size(), velocity_drift_, model_vel_raw_, model_vel_est_, model_vel_valid_);
-  if (r == VelocityEstimateResult::kMissingIndex && !model_vel_warned_) {
-    model_vel_warned_ = true;
-    spdlog::warn("[VelocityDrift] disable correction: model output size {} has no vx/vy indices ({}, {})",
-                 output.size(), velocity_drift_.vx_index, velocity_drift_.vy_index);
-  }
-  if (r == VelocityEstimateResult::kNonFinite && Throttle(non_finite_vel_logs_)) {
-    spdlog::warn("[VelocityDrift] Non-finite velocity estimate in the model output; correction skipped");
-  }
-}
-
 void WalkRunRunner::ApplyVelocityDriftCorrection() {
-  if (!config_.velocity_drift_enable || !model_vel_valid_ || blend_active_) return;
-  ApplyVelocityDrift(model_vel_est_, drift_prev_err_, velocity_drift_, config_.policy_dt, policy_cmd_);
+  if (!config_.velocity_drift_enable || !walking_.velocity_estimate_valid() || blend_active_) return;
+  walking_.CorrectVelocityDrift(config_.policy_dt);
 }
 
 void WalkRunRunner::ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, float omega, float& yaw) {
   // Like the velocity correction, it keeps its own guard: off, or while the
   // transition blend still runs, it leaves the command alone.
   if (!config_.yaw_drift_enable || blend_active_) return;
-  const float speed =
-      std::sqrt(gait_cmd_.forward * gait_cmd_.forward + gait_cmd_.lateral * gait_cmd_.lateral);
-  const YawDriftResult r =
-      ApplyYawDrift(current_yaw, cmd_yaw, omega, speed, yaw_drift_, yaw_ref_, yaw_ref_reset_, yaw);
+  const YawDriftResult r = walking_.CorrectYawDrift(current_yaw, cmd_yaw, omega, yaw);
   const int interval = config_.yaw_drift_log_interval;
   if (r.action == YawDriftAction::kCorrected && config_.yaw_drift_log_enable && interval >= 1 &&
       step_ % interval == 0) {
     spdlog::info(
         "[YawDrift] step={} yaw_ref={:.4f} current_yaw={:.4f} drift={:.4f} omega={:.4f} correction={:.4f} "
         "cmd_yaw={:.4f}",
-        step_, yaw_ref_, current_yaw, r.drift, omega, r.correction, yaw);
+        step_, walking_.yaw_ref(), current_yaw, r.drift, omega, r.correction, yaw);
   }
 }
 

@@ -4,10 +4,11 @@
 // the shoulders with the gait and holding the arms against gravity with a
 // feed-forward torque. It never ends by itself; an action switch replaces it.
 //
-// The shaping, gait timing, stand/walk gate, leg kinematics, gravity model,
-// shoulder swing, drift corrections and observation writing are the shared
-// free functions of this folder; the members below keep the names the other
-// policy runners use and are thin calls into them.
+// The command shaping, stand/walk gate and drift corrections are the
+// WalkingCommand it shares with the blind-terrain runner; the gait timing, leg
+// kinematics, gravity model, shoulder swing and observation writing are the
+// shared free functions of locomotion/. The members below keep the names the
+// other policy runners use and are thin calls into them.
 //
 // Created by the action manager for a "Walk" runner file or a runner name
 // containing "walk"; one object per activation. Control thread only. Options
@@ -22,14 +23,11 @@
 #include <vector>
 
 #include "locomotion/body_model.h"
-#include "locomotion/command_shaping.h"
-#include "locomotion/drift_correction.h"
 #include "locomotion/gravity_compensation.h"
 #include "locomotion/leg_kinematics.h"
-#include "locomotion/low_pass_filter.h"
-#include "locomotion/stand_walk_gate.h"
 #include "runners/joint_order.h"
 #include "runners/rl_runner_base.h"
+#include "runners/walking_command.h"
 
 namespace vopa_core {
 
@@ -39,6 +37,9 @@ class WalkRunRunner : public RlRunnerBase {
   ~WalkRunRunner() override;
 
   void Configure(const RunnerConfig& config) override;
+  // The base's set-up, then the observation layout checked against the final
+  // observation size: a layout that drops entries is reported here, once.
+  void Init(HalInterface* hal) override;
   // The base's activation, then the place of every action_seq joint in the
   // base's joint layout for the per-tick reads, and the batch order.
   void PreRunOnce(const std::vector<JointState>& joints, const ImuState& imu) override;
@@ -51,36 +52,23 @@ class WalkRunRunner : public RlRunnerBase {
   bool ShouldExit() const override { return false; }
   void UpdateVelocityCommand(float dt) override;
 
-  // Command shaping.
-  float ClampYawVelocityCommand(float forward, float lateral, float yaw) const;
-  void BuildVelocityCommandFromCpg();
-
   // Gait gate and leg kinematics.
   Eigen::Vector3f ComputeLegAnklePosition(const std::vector<float>& positions, int first, bool left) const;
-  AnkleHipPositions ComputeAnkleHipPositions(const std::vector<JointState>& joints) const;
+  AnkleHipPositions ComputeAnkleHipPositions(const std::vector<JointState>& joints);
   void UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& joints, const ImuState& imu);
 
   // Arm gravity compensation.
   void ComputeGravityCompensation();
   void PublishPdCommandsWithArmGravityCompensation();
 
-  // Drift corrections.
-  void UpdateModelVelocityEstimate(const std::vector<float>& output);
+  // Drift corrections, each behind its own guard.
   void ApplyVelocityDriftCorrection();
   void ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, float omega, float& yaw);
 
-  // --- command shaping ----------------------------------------------------
-  VelocityCommand target_cmd_;
-  VelocityCommand smoothed_cmd_;
-  VelocityCommand gait_cmd_;
-  VelocityCommand policy_cmd_;
-  std::array<LowPassFilter, 3> cmd_filters_;  // forward, lateral, yaw
-  bool cmd_filter_enabled_ = false;
-
-  // --- stand/walk gate ----------------------------------------------------
-  std::array<float, 4> cpg_output_{1.0f, 0.0f, -1.0f, 0.0f};
-  int32_t min_walk_ticks_ = 50;
-  int64_t walk_ticks_ = 0;
+  // Command shaping with the command filter, stand/walk gate (with foot
+  // alignment when configured) and drift corrections with the configured
+  // velocity gains.
+  WalkingCommand walking_;
 
   // --- gravity compensation -----------------------------------------------
   // Waist joint 13 and arm joints 14–20; the same list selects the last
@@ -88,25 +76,17 @@ class WalkRunRunner : public RlRunnerBase {
   std::vector<int32_t> gc_arm_joints_{13, 14, 15, 16, 17, 18, 19, 20};
   std::vector<float> gravity_torques_;
 
-  // --- drift corrections --------------------------------------------------
-  std::array<float, 2> model_vel_raw_{0.0f, 0.0f};
-  std::array<float, 2> model_vel_est_{0.0f, 0.0f};
-  bool model_vel_valid_ = false;
-  bool model_vel_warned_ = false;
-  std::array<float, 2> drift_prev_err_{0.0f, 0.0f};
-  float yaw_ref_ = 0.0f;
-  bool yaw_ref_reset_ = true;
-
  private:
-  // The first 22 action_seq positions of `joints` (0 for a missing joint or
-  // a short list), through the activation's index table.
-  void ReadBodyPositions(const std::vector<JointState>& joints, BodyJointArray& out) const;
+  // Positions and velocities of the action_seq joints of `joints` into
+  // action_q_ and action_dq_ (0 for a joint the activation did not find),
+  // through the activation's index table.
+  void ReadActionJoints(const std::vector<JointState>& joints);
 
-  // Options resolved from the configuration in Configure.
-  CommandShapingOptions shaping_;
-  StandWalkGateOptions gate_;
-  VelocityDriftOptions velocity_drift_;
-  YawDriftOptions yaw_drift_;
+  // Writes this tick's observation into `out` (zeroed first) and returns the
+  // entries the layout dropped, which depend on the layout and the sizes only.
+  std::size_t WriteObservation(const std::vector<JointState>& joints, const ImuState& imu,
+                               std::vector<float>& out);
+
   std::vector<ArmGcJoint> gc_joints_;          // per action_seq joint
   std::vector<std::size_t> observed_actions_;  // action_buf_ positions in the observation
 
@@ -121,10 +101,6 @@ class WalkRunRunner : public RlRunnerBase {
   std::vector<JointCommand> commands_;
   std::vector<JointCommand> ordered_commands_;
   JointStateOrder joint_order_;
-
-  bool obs_layout_warned_ = false;
-  int non_finite_cmd_logs_ = 0;
-  int non_finite_vel_logs_ = 0;
 };
 
 }  // namespace vopa_core

@@ -110,9 +110,8 @@ Eigen::Vector3f WbcRunner::ComputeLegAnklePosition(const std::vector<float>& pos
 
 AnkleHipPositions WbcRunner::ComputeAnkleHipPositions(const std::vector<JointState>& joints) {
   ExtractJointData(joints, seq_pos_, seq_vel_);
-  body_positions_.fill(0.0f);
-  std::copy_n(seq_pos_.begin(), std::min(seq_pos_.size(), kBodyJointCount), body_positions_.begin());
-  return AnkleHipFromPositions(body_positions_);
+  return AnkleHipFromAnkles(ComputeLegAnklePosition(seq_pos_, 0, true),
+                            ComputeLegAnklePosition(seq_pos_, 6, false));
 }
 
 void WbcRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<JointState>& joints,

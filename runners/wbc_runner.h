@@ -92,7 +92,6 @@ class WbcRunner : public RlRunnerBase {
 
   std::vector<float> seq_pos_;
   std::vector<float> seq_vel_;
-  BodyJointArray body_positions_{};
   std::vector<JointCommand> commands_;
   std::vector<JointCommand> ordered_commands_;
   JointStateOrder joint_order_;

@@ -102,15 +102,15 @@ TEST(CommandShapingTest, CrossedLimitsTakeTheMinimum) {
 TEST(CommandShapingTest, YawLimitFallsWithSpeedAndNeverTurnsNegative) {
   CommandShapingOptions o = Defaults();
   // n = 0.4: (1 − 0.5·0.4)·0.785 = 0.628.
-  EXPECT_NEAR(LimitYawRate(0.4f, 0.0f, 2.0f, o), 0.628f, 1e-6f);
+  EXPECT_NEAR(ClampYawVelocityCommand(0.4f, 0.0f, 2.0f, o), 0.628f, 1e-6f);
   // Fast enough that the law falls below the minimum: the minimum holds.
-  EXPECT_NEAR(LimitYawRate(1.9f, 0.0f, -2.0f, o), -0.2f, 1e-6f);
+  EXPECT_NEAR(ClampYawVelocityCommand(1.9f, 0.0f, -2.0f, o), -0.2f, 1e-6f);
   // A negative minimum at high speed gives a negative limit, which counts as
   // 0: no turn nobody commanded.
   o.yaw_vel_cmd_min = -0.3f;
-  EXPECT_FLOAT_EQ(LimitYawRate(3.0f, 0.0f, 0.0f, o), 0.0f);
-  EXPECT_FLOAT_EQ(LimitYawRate(3.0f, 0.0f, -0.5f, o), 0.0f);
-  EXPECT_FLOAT_EQ(LimitYawRate(3.0f, 0.0f, 0.5f, o), 0.0f);
+  EXPECT_FLOAT_EQ(ClampYawVelocityCommand(3.0f, 0.0f, 0.0f, o), 0.0f);
+  EXPECT_FLOAT_EQ(ClampYawVelocityCommand(3.0f, 0.0f, -0.5f, o), 0.0f);
+  EXPECT_FLOAT_EQ(ClampYawVelocityCommand(3.0f, 0.0f, 0.5f, o), 0.0f);
 }
 
 TEST(CommandShapingTest, NonFiniteComponentsCountAsZero) {

@@ -28,14 +28,13 @@ class TerrainProbe : public BlindTerrainRunner {
   using BlindTerrainRunner::cpg_;
   using BlindTerrainRunner::decimation_;
   using BlindTerrainRunner::drift_enabled_;
-  using BlindTerrainRunner::gait_cmd_;
   using BlindTerrainRunner::gravity_torques_;
   using BlindTerrainRunner::log_counters_;
   using BlindTerrainRunner::obs_;
-  using BlindTerrainRunner::policy_cmd_;
   using BlindTerrainRunner::pre_target_pos_;
   using BlindTerrainRunner::ShouldExit;
   using BlindTerrainRunner::target_pos_;
+  using BlindTerrainRunner::walking_;
 };
 
 using testing::TerrainTestConfig;
@@ -204,8 +203,8 @@ TEST(BlindTerrainRunnerTest, WalksWithACommandAndCorrectsLateralDrift) {
   // The model's lateral estimate (output 14: q − d of joint 14, −0.04)
   // gives a positive lateral correction while walking forward; forward is
   // left alone.
-  EXPECT_GT(f.runner.policy_cmd_.lateral, 0.02f);
-  EXPECT_EQ(f.runner.policy_cmd_.forward, f.runner.gait_cmd_.forward);
+  EXPECT_GT(f.runner.walking_.policy_cmd.lateral, 0.02f);
+  EXPECT_EQ(f.runner.walking_.policy_cmd.forward, f.runner.walking_.gait_cmd.forward);
   EXPECT_TRUE(testing::AllFinite(*f.hal.last_batch()));
 }
 

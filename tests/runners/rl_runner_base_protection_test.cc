@@ -332,7 +332,8 @@ TEST(RlRunnerProtectionTest, LiftObservationLayout) {
     rig.joints.resize(3);  // fewer than 22 joint states
     rig.Start(config);
     rig.Tick();
-    const std::vector<float> obs = rig.runner.BuildLiftDetectorObs();
+    std::vector<float> obs;
+    rig.runner.BuildLiftDetectorObs(obs);
     ASSERT_EQ(obs.size(), 75u);
     for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(obs[i], c.head[i]) << c.label << " " << i;
     for (size_t j = 0; j < 22; ++j) {

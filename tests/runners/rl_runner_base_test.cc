@@ -673,10 +673,10 @@ TEST(RlRunnerBaseTest, JointHelpersAnswerZeroForUnknownJoints) {
   EXPECT_EQ(q, (std::vector<float>{rig.joints[5].position, 0.0f, rig.joints[1].position}));
   EXPECT_EQ(dq, (std::vector<float>{rig.joints[5].velocity, 0.0f, rig.joints[1].velocity}));
   float p = -1.0f, v = -1.0f;
-  rig.runner.GetJointPosVel(rig.joints, "nope", p, v);
+  rig.runner.GetJointPosVel(rig.joints, -1, p, v);  // the index table's mark of an unknown joint
   EXPECT_EQ(p, 0.0f);
   EXPECT_EQ(v, 0.0f);
-  rig.runner.GetJointPosVel({}, "j3", p, v);  // known name, index outside the vector
+  rig.runner.GetJointPosVel({}, 3, p, v);  // index outside the vector
   EXPECT_EQ(p, 0.0f);
 
   rig.hal.ClearBatches();

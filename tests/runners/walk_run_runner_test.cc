@@ -29,13 +29,12 @@ class WalkRunProbe : public WalkRunRunner {
   using WalkRunRunner::ComputeLegAnklePosition;
   using WalkRunRunner::cpg_;
   using WalkRunRunner::decimation_;
-  using WalkRunRunner::gait_cmd_;
   using WalkRunRunner::gravity_torques_;
   using WalkRunRunner::obs_;
-  using WalkRunRunner::policy_cmd_;
   using WalkRunRunner::pre_target_pos_;
   using WalkRunRunner::ShouldExit;
   using WalkRunRunner::target_pos_;
+  using WalkRunRunner::walking_;
 };
 
 std::string JointName(std::size_t i) { return "J" + std::to_string(i); }
@@ -140,7 +139,7 @@ TEST(WalkRunRunnerTest, ObservationLayoutOnTheFirstPolicyTick) {
   EXPECT_NEAR(o[4], 0.0f, 1e-6f);
   // HAL forward 0.2: target 0.2632, filtered 0.10156, rate-limited to 0.006,
   // times obs_scale_lin_vel 2.
-  EXPECT_NEAR(f.runner.policy_cmd_.forward, 0.006f, 1e-6f);
+  EXPECT_NEAR(f.runner.walking_.policy_cmd.forward, 0.006f, 1e-6f);
   EXPECT_NEAR(o[6], 0.012f, 1e-6f);
   EXPECT_FLOAT_EQ(o[7], 0.0f);
   // Standing: period 0.8, duty offset 0, oscillators frozen at (0, 1, 0, 1).
@@ -272,7 +271,7 @@ TEST(WalkRunRunnerTest, WalksWithACommandAndStopsWhenReleased) {
   for (int tick = 0; tick < 60; ++tick) f.PolicyTick();
   EXPECT_EQ(log.Count("[WalkRun] Stand→Walk"), 1u);
   EXPECT_FALSE(f.runner.cpg_.stand);
-  EXPECT_GT(f.runner.gait_cmd_.forward, 0.3f);
+  EXPECT_GT(f.runner.walking_.gait_cmd.forward, 0.3f);
   // The shoulders swing about the default of joint 14 while walking.
   EXPECT_NE(f.runner.target_pos_[14], f.Default(14));
   EXPECT_NE(f.runner.target_pos_[18], f.Default(14));
@@ -297,8 +296,8 @@ TEST(WalkRunRunnerTest, NonFiniteOperatorCommandCountsAsZero) {
       {std::numeric_limits<float>::quiet_NaN(), 0.0f, std::numeric_limits<float>::infinity()});
   f.Start();
   for (int tick = 0; tick < 5; ++tick) f.PolicyTick();
-  EXPECT_FLOAT_EQ(f.runner.gait_cmd_.forward, 0.0f);
-  EXPECT_FLOAT_EQ(f.runner.gait_cmd_.yaw_rate, 0.0f);
+  EXPECT_FLOAT_EQ(f.runner.walking_.gait_cmd.forward, 0.0f);
+  EXPECT_FLOAT_EQ(f.runner.walking_.gait_cmd.yaw_rate, 0.0f);
   EXPECT_TRUE(f.runner.cpg_.stand);
   EXPECT_EQ(log.CountContaining("[WalkRun] Non-finite velocity command"), 1u);
   EXPECT_TRUE(AllFinite(*f.hal.last_batch()));
@@ -317,6 +316,7 @@ TEST(WalkRunRunnerTest, LayoutOutsideTheObservationAndMissingActionsStayInBounds
   c.custom.transition_window_duration = 0.0f;
   WalkRunFixture f(c);
   f.Start();
+  EXPECT_EQ(log.CountContaining("[WalkRun] Observation layout does not fit"), 1u);  // by Init
   for (int tick = 0; tick < 3; ++tick) f.PolicyTick();
   EXPECT_EQ(log.CountContaining("[WalkRun] Observation layout does not fit"), 1u);
   ASSERT_EQ(f.runner.action_buf_.size(), 12u);
@@ -369,15 +369,15 @@ TEST(WalkRunRunnerTest, YawDriftRunsOnTheFirstPolicyTickThenWaitsForTheBlend) {
     run.hal.SetVelocityCommand({0.3f, 0.0f, 0.0f});
     run.Start();
     run.PolicyTick();
-    EXPECT_GE(run.runner.gait_cmd_.forward, c.yaw_drift_stationary_threshold);
-    EXPECT_NEAR(run.runner.policy_cmd_.yaw_rate, 0.05f, 1e-6f) << interval;
+    EXPECT_GE(run.runner.walking_.gait_cmd.forward, c.yaw_drift_stationary_threshold);
+    EXPECT_NEAR(run.runner.walking_.policy_cmd.yaw_rate, 0.05f, 1e-6f) << interval;
     EXPECT_EQ(log.CountContaining("[YawDrift] step=9 yaw_ref=0.0000 current_yaw=0.0000 drift=0.0000 "
                                   "omega=0.5000 correction=0.0500 cmd_yaw=0.0500"),
               logs)
         << interval;
     run.PolicyTick();
     EXPECT_TRUE(run.runner.blend_active_);
-    EXPECT_FLOAT_EQ(run.runner.policy_cmd_.yaw_rate, 0.0f) << interval;
+    EXPECT_FLOAT_EQ(run.runner.walking_.policy_cmd.yaw_rate, 0.0f) << interval;
     EXPECT_EQ(log.CountContaining("[YawDrift] step="), logs) << interval;
   }
 
