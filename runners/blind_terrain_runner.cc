@@ -7,18 +7,15 @@
 #include <cmath>
 #include <iterator>
 
+#include "core/tick_helpers.h"
 #include "locomotion/action_target.h"
 #include "locomotion/attitude.h"
 #include "locomotion/observation_writer.h"
 #include "locomotion/shoulder_swing.h"
 #include "runners/joint_list_check.h"
-#include "runners/tick_helpers.h"
 
 namespace vopa_core {
 namespace {
-
-// Repeated per-tick warnings are logged the first time and every n-th time.
-constexpr int kLogEvery = 500;
 
 const char* DriftModeWord(int32_t mode) {
   switch (static_cast<DriftMode>(mode)) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/tick_helpers.h"
 #include "inference/onnx_predictor.h"
 #include "runners/record_checks.h"
 
@@ -16,25 +17,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Repeated per-tick errors are logged on the first time and every n-th time.
-constexpr int kLogEvery = 500;
 // 1 / (2π · 100 Hz): the joint velocity filters' default cut-off.
 constexpr float kDefaultVelFilterTau = 0.0015915494f;
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kDegPerRad = 180.0f / 3.14159f;
 constexpr double kMaxTicks = static_cast<double>(INT_MAX);
 
-bool Throttle(int& counter) {
-  const bool log = counter == 0;
-  counter = (counter + 1) % kLogEvery;
-  return log;
-}
-
 double Ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
-
-float At(const std::vector<float>& v, size_t i, float fallback) { return i < v.size() ? v[i] : fallback; }
 
 }  // namespace
 
@@ -369,7 +360,7 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   spdlog::warn("[POSE MISMATCH] === CHECKING JOINT POSE MISMATCH ===");
   float largest = 0.0f;
   for (size_t i = 0; i < n; ++i) {
-    const float diff = pre_target_pos_[i] - At(defaults, i, 0.0f);
+    const float diff = pre_target_pos_[i] - ValueOr(defaults, i, 0.0f);
     if (std::fabs(diff) > 0.1f) {
       spdlog::warn("[POSE MISMATCH] [{}] {}: diff={:.4f} ({:.1f}°)", i, names[i], diff, diff * kDegPerRad);
     }
@@ -393,8 +384,8 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
                    i);
       continue;
     }
-    const float s = At(config_.action_scale, i, 1.0f);
-    const float d = At(defaults, i, 0.0f);
+    const float s = ValueOr(config_.action_scale, i, 1.0f);
+    const float d = ValueOr(defaults, i, 0.0f);
     action_buf_[i] = std::fabs(s) > 1e-6f ? (pre_target_pos_[i] - d) / s : 0.0f;
   }
   const auto t5 = Clock::now();
@@ -472,7 +463,7 @@ void RlRunnerBase::PolicyTick(const std::vector<JointState>& joints, const ImuSt
       }
       action_buf_.resize(static_cast<size_t>(config_.action_nums));
     }
-  } else if (Throttle(short_output_errors_)) {
+  } else if (EveryNth(short_output_errors_, kLogEvery)) {
     // An inference error or a short output must not shrink the actions the
     // runners index by joint: keep the last ones.
     spdlog::error(
@@ -540,13 +531,13 @@ void RlRunnerBase::ClipActions() {
       // Clipping would turn NaN into +action_clip, and 0 would step the joint
       // to its default pose and back: the joint keeps its last action (the
       // bumpless start action before the first policy tick).
-      a = i < last_actions_.size() ? last_actions_[i] : 0.0f;
+      a = ValueOr(last_actions_, i, 0.0f);
       ++non_finite;
     }
     a = a < clip ? a : clip;
     a = -clip < a ? a : -clip;
   }
-  if (non_finite > 0 && Throttle(non_finite_action_warnings_)) {
+  if (non_finite > 0 && EveryNth(non_finite_action_warnings_, kLogEvery)) {
     spdlog::warn("[RLRunner] {} non-finite action(s) from the model, last finite action kept", non_finite);
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/tick_helpers.h"
 #include "locomotion/action_target.h"
 #include "locomotion/attitude.h"
 #include "locomotion/gait_timing.h"
@@ -13,19 +14,6 @@
 
 namespace vopa_core {
 namespace {
-
-// Repeated per-tick warnings are logged the first time and every n-th time.
-constexpr int kLogEvery = 500;
-
-bool Throttle(int& counter) {
-  const bool log = counter == 0;
-  counter = (counter + 1) % kLogEvery;
-  return log;
-}
-
-float At(const std::vector<float>& v, std::size_t i, float fallback) {
-  return i < v.size() ? v[i] : fallback;
-}
 
 // Arm joints held at their defaults after the shoulder swing.
 constexpr std::size_t kHeldArmJoints[] = {15, 16, 17, 19, 20, 21};
@@ -93,7 +81,7 @@ float WalkRunRunner::ClampYawVelocityCommand(float forward, float lateral, float
 void WalkRunRunner::BuildVelocityCommandFromCpg() {
   const VelocityCommand raw = hal_ != nullptr ? hal_->GetVelocityCommand() : VelocityCommand{};
   const ShapedCommand shaped = ShapeOperatorCommand(raw, shaping_);
-  if (shaped.non_finite_input && Throttle(non_finite_cmd_logs_)) {
+  if (shaped.non_finite_input && EveryNth(non_finite_cmd_logs_, kLogEvery)) {
     spdlog::warn("[WalkRun] Non-finite velocity command ({}, {}, {}): component counted as 0", raw.forward,
                  raw.lateral, raw.yaw_rate);
   }
@@ -184,7 +172,7 @@ void WalkRunRunner::BuildObservation(const std::vector<JointState>& joints, cons
   ExtractJointData(joints, seq_pos_, seq_vel_);
   const std::vector<float>& defaults = c.robot.default_dof_pos;
   for (std::size_t i = 0; i < seq_pos_.size(); ++i) {
-    w.PutTailAt(c.obs_index_pos, i, (seq_pos_[i] - At(defaults, i, 0.0f)) * c.obs_scale_dof_pos);
+    w.PutTailAt(c.obs_index_pos, i, (seq_pos_[i] - ValueOr(defaults, i, 0.0f)) * c.obs_scale_dof_pos);
   }
   w.PutTail(c.obs_index_vel, seq_vel_.data(), seq_vel_.size(), c.obs_scale_dof_vel);
   std::size_t k = 0;
@@ -210,22 +198,22 @@ void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, co
   const float r = ComputeTransitionRatio();
   const std::size_t n = std::min(c.action_seq.size(), target_pos_.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const float scale = At(c.action_scale, i, 1.0f);
-    const float def = At(c.robot.default_dof_pos, i, 0.0f);
+    const float scale = ValueOr(c.action_scale, i, 1.0f);
+    const float def = ValueOr(c.robot.default_dof_pos, i, 0.0f);
     // More action_seq joints than actions: the missing action is the default.
-    const float action = At(action_buf_, i, 0.0f);
-    target_pos_[i] = ActionTarget(def, scale, At(pre_target_pos_, i, def), action, r);
+    const float action = ValueOr(action_buf_, i, 0.0f);
+    target_pos_[i] = ActionTarget(def, scale, ValueOr(pre_target_pos_, i, def), action, r);
   }
 
   // Shoulder swing about the default of joint 14, then the other arm joints
   // held at their defaults. They replace the policy's arm targets but blend
   // in like them: at activation every joint starts where it stands.
   const auto arm_target = [&](std::size_t j, float goal) {
-    target_pos_[j] = BlendedTarget(At(pre_target_pos_, j, goal), goal, r);
+    target_pos_[j] = BlendedTarget(ValueOr(pre_target_pos_, j, goal), goal, r);
   };
   const float k = ShoulderPitchCmdScale(gait_cmd_.forward, gait_cmd_.lateral, gait_cmd_.yaw_rate,
                                         c.shoulder_pitch_cmd_full_scale, c.shoulder_pitch_cmd_scale_weights);
-  const float d = At(c.robot.default_dof_pos, kLeftShoulderPitchJoint, 0.0f);
+  const float d = ValueOr(c.robot.default_dof_pos, kLeftShoulderPitchJoint, 0.0f);
   const SwingTargets swing = ComputeSwingTargets(d, k, ComputeSwingPhases(cpg_.x_last, SwingPhaseOptions{}));
   if (n > static_cast<std::size_t>(kLeftShoulderPitchJoint)) arm_target(kLeftShoulderPitchJoint, swing.left);
   if (n > static_cast<std::size_t>(kRightShoulderPitchJoint))
@@ -271,7 +259,7 @@ void WalkRunRunner::UpdateModelVelocityEstimate(const std::vector<float>& output
     spdlog::warn("[VelocityDrift] disable correction: model output size {} has no vx/vy indices ({}, {})",
                  output.size(), velocity_drift_.vx_index, velocity_drift_.vy_index);
   }
-  if (r == VelocityEstimateResult::kNonFinite && Throttle(non_finite_vel_logs_)) {
+  if (r == VelocityEstimateResult::kNonFinite && EveryNth(non_finite_vel_logs_, kLogEvery)) {
     spdlog::warn("[VelocityDrift] Non-finite velocity estimate in the model output; correction skipped");
   }
 }
