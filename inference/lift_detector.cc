@@ -42,8 +42,7 @@ std::string LiftDetector::WhyItCannotRun(const PredictorInterface* model, const 
   const int64_t end = static_cast<int64_t>(config.obs_start_index) + config.obs_nums;
   if (config.obs_start_index < 0 || config.obs_nums < 1 || end > static_cast<int64_t>(obs_size)) {
     return fmt::format(
-        "its slice of obs_nums={} values from obs_start_index={} does not fit the {}-value "
-        "lift observation",
+        "its slice of obs_nums={} values from obs_start_index={} does not fit the {}-value lift observation",
         config.obs_nums, config.obs_start_index, obs_size);
   }
   if (model->NumInputs() != 1) return fmt::format("its model has {} inputs, not 1", model->NumInputs());

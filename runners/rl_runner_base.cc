@@ -128,9 +128,7 @@ void RlRunnerBase::Init(HalInterface* hal) {
                    d1 / d0, d1, d0);
       if (d1 % d0 != 0) {
         spdlog::warn(
-            "[RLRunner] WARNING: history_dim({}) not evenly divisible by obs_dim({}) — model may use "
-            "different obs "
-            "layout",
+            "[RLRunner] WARNING: history_dim({}) not evenly divisible by obs_dim({}) — model may use different obs layout",
             d1, d0);
       }
     }
@@ -232,30 +230,22 @@ bool RlRunnerBase::AcceptModelDimensions(int64_t obs_floats, int64_t history_flo
   const int64_t obs_nums = config_.obs_nums;
   if (obs_floats > kMaxPolicyInputFloats || history_floats > kMaxPolicyInputFloats) {
     spdlog::error(
-        "[RLRunner] Model refused: it declares obs={} and history={} values, more than the {} allowed; "
-        "running "
-        "without a model",
+        "[RLRunner] Model refused: it declares obs={} and history={} values, more than the {} allowed; running without a model",
         obs_floats, history_floats, kMaxPolicyInputFloats);
   } else if (single_input > 0 && single_input != frames * obs_nums) {
     spdlog::error(
-        "[RLRunner] Model refused: its single input of {} values is not frame_stack={} frames of "
-        "obs_nums={}; "
-        "running without a model",
+        "[RLRunner] Model refused: its single input of {} values is not frame_stack={} frames of obs_nums={}; running without a model",
         single_input, frames, obs_nums);
   } else if (outputs > 0 && outputs < config_.action_nums) {
     spdlog::error(
-        "[RLRunner] Model refused: it declares {} outputs, fewer than action_nums={}; running "
-        "without a model",
+        "[RLRunner] Model refused: it declares {} outputs, fewer than action_nums={}; running without a model",
         outputs, config_.action_nums);
   } else {
     const bool fits = dual_input_ ? frame == obs_nums && history_floats == frames * frame
                                   : frame <= obs_floats && frames * frame <= history_floats;
     if (frame >= 0 && fits) return true;
     spdlog::error(
-        "[RLRunner] Model refused: obs_dim={} with {} history values does not fit obs_nums={}, "
-        "frame_stack={}; "
-        "running "
-        "without a model",
+        "[RLRunner] Model refused: obs_dim={} with {} history values does not fit obs_nums={}, frame_stack={}; running without a model",
         model_obs_dim_, history_floats, config_.obs_nums, config_.frame_stack);
   }
   policy_->ReleaseModel();
@@ -368,9 +358,7 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   }
   if (largest > 0.3f) {
     spdlog::warn(
-        "[INIT] Pose mismatch {:.3f} rad ({:.1f}°) — starting RL directly from current pose "
-        "(return-to-default "
-        "disabled to avoid joint pop)",
+        "[INIT] Pose mismatch {:.3f} rad ({:.1f}°) — starting RL directly from current pose (return-to-default disabled to avoid joint pop)",
         largest, largest * kDegPerRad);
   }
   const auto t4 = Clock::now();
@@ -403,9 +391,7 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   spdlog::warn("[HANDOFF] First command staged at t={:.6f}s",
                std::chrono::duration<double>(t6.time_since_epoch()).count());
   spdlog::warn(
-      "[PRERUN_TIMING] build_idx={:.3f}ms, reset={:.3f}ms, cpg={:.3f}ms, init_joints={:.3f}ms, "
-      "bumpless={:.3f}ms, "
-      "publish={:.3f}ms, TOTAL={:.3f}ms",
+      "[PRERUN_TIMING] build_idx={:.3f}ms, reset={:.3f}ms, cpg={:.3f}ms, init_joints={:.3f}ms, bumpless={:.3f}ms, publish={:.3f}ms, TOTAL={:.3f}ms",
       Ms(t0, t1), Ms(t1, t2), Ms(t2, t3), Ms(t3, t4), Ms(t4, t5), Ms(t5, t6), Ms(t0, t6));
   return true;
 }
@@ -478,8 +464,7 @@ void RlRunnerBase::PolicyTick(const std::vector<JointState>& joints, const ImuSt
   if (step_ <= 50 && step_ % 20 == 0) LogDebugFrame();
   if (step_ % 10 == 0) {
     spdlog::info(
-        "[RLRunner] Timing step {}: vel={:.2f}ms, obs={:.2f}ms, infer={:.2f}ms, actions={:.2f}ms, "
-        "total={:.2f}ms",
+        "[RLRunner] Timing step {}: vel={:.2f}ms, obs={:.2f}ms, infer={:.2f}ms, actions={:.2f}ms, total={:.2f}ms",
         step_, Ms(ta, tb), Ms(tb, tc), Ms(tc, td), Ms(td, te), Ms(ta, te));
   }
 

@@ -125,8 +125,7 @@ bool RlRunnerBase::DetectFall() {
     channel2 = gyro_fall_count_ >= config_.gyro_fall_count_threshold;
     if (gyro_fall_count_ == config_.gyro_fall_count_threshold) {
       spdlog::warn(
-          "[FallDetection] Channel 2 triggered: omega={:.2f} > {:.2f} rad/s, delta={:.1f}° > {:.1f}° for {} "
-          "frames",
+          "[FallDetection] Channel 2 triggered: omega={:.2f} > {:.2f} rad/s, delta={:.1f}° > {:.1f}° for {} frames",
           omega, config_.gyro_norm_threshold_rad_s, delta, config_.fall_delta_soft_threshold,
           gyro_fall_count_);
     }

@@ -281,8 +281,7 @@ void WalkRunRunner::ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, fl
   if (r.action == YawDriftAction::kCorrected && config_.yaw_drift_log_enable && interval >= 1 &&
       step_ % interval == 0) {
     spdlog::info(
-        "[YawDrift] step={} yaw_ref={:.4f} current_yaw={:.4f} drift={:.4f} omega={:.4f} correction={:.4f} "
-        "cmd_yaw={:.4f}",
+        "[YawDrift] step={} yaw_ref={:.4f} current_yaw={:.4f} drift={:.4f} omega={:.4f} correction={:.4f} cmd_yaw={:.4f}",
         step_, yaw_ref_, current_yaw, r.drift, omega, r.correction, yaw);
   }
 }
