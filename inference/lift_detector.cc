@@ -11,6 +11,7 @@
 #include "core/tick_helpers.h"
 
 namespace vopa_core {
+
 std::unique_ptr<LiftDetector> LiftDetector::Create(std::shared_ptr<PredictorInterface> predictor,
                                                    const LiftDetectionConfig& config, int /*horizon*/) {
   LiftDetectionConfig cfg;
