@@ -212,8 +212,7 @@ const char* ErrorToString(ClientError code) {
     case kConnectFailed:
       return "Failed to connect to UDS socket";
     case kNotInitialized:
-      return "Client not initialized (module name empty/too long/invalid UTF-8, or socket path too long; see "
-             "LastError for details)";
+      return "Client not initialized (module name empty/too long/invalid UTF-8, or socket path too long; see LastError for details)";
     case kOk:
       return "OK";
     case kServerNotInitialized:

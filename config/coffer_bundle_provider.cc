@@ -80,8 +80,7 @@ std::optional<std::string> CofferBundleProvider::GetSecret(const std::string& bu
     spdlog::error("[Coffer]   key={}", key);
     spdlog::error("[Coffer]   bundle_path={}", bundle_path);
     spdlog::error(
-        "[Coffer]   (Possible causes: 1) key not in bundle 2) bundle file missing 3) decryption failed on "
-        "server)");
+        "[Coffer]   (Possible causes: 1) key not in bundle 2) bundle file missing 3) decryption failed on server)");
     return std::nullopt;
   }
 

@@ -527,9 +527,7 @@ void Core::PerformHandoff(std::optional<TimePoint>& last_handoff) {
   last_handoff = clock_->Now();
   spdlog::warn("[HANDOFF] Handoff complete — takeover grace period starts now");
   spdlog::warn(
-      "[HANDOFF] TIMING: transition={:.2f}ms, joints={:.2f}ms, imu={:.2f}ms, prepopulate={:.2f}ms, "
-      "prerun={:.2f}ms, "
-      "total_detect_to_run={:.2f}ms",
+      "[HANDOFF] TIMING: transition={:.2f}ms, joints={:.2f}ms, imu={:.2f}ms, prepopulate={:.2f}ms, prerun={:.2f}ms, total_detect_to_run={:.2f}ms",
       Millis(handoff_start, transition_end), Millis(transition_end, joints_end), Millis(joints_end, imu_end),
       Millis(imu_end, prepopulate_end), Millis(prepopulate_end, prerun_end), Millis(detected, prerun_end));
 }

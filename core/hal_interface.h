@@ -52,7 +52,8 @@ class HalInterface {
   // no other runner replaces it; nothing goes out until the next
   // PublishCommands. An interface that republishes staged commands must
   // override this; one without a publisher has nothing to drop. Declared
-  // after the operations above, so they keep their slots.
+  // after the operations above, so they keep their places in the virtual
+  // table.
   virtual void DropStagedCommands() {}
 
   // Steady-clock time at which the newest joint-state (IMU) sample arrived,

@@ -1,6 +1,6 @@
 // Fuzzes the parser of the stand-up imitation phase's reference trajectory (comma-separated rows of at
 // least 48 numbers). The input is the file's text. A field that is not a number, not finite or out of the
-// float range is refused by an exception, the documented outcome; otherwise every frame must be complete
+// float range is refused by an exception, which is not a finding; otherwise every frame must be complete
 // (22 positions, 22 velocities, 4 quaternion values) and every value finite, since each one becomes a joint
 // target.
 #include <cmath>

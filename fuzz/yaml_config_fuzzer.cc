@@ -4,7 +4,7 @@
 //
 // Input: the YAML text followed by one selector byte. Bits 0-1 pick the reader (robot, action table, runner
 // file, runner file in an rl/ directory on disk); bit 2 serves the text from an in-memory bundle provider
-// instead of a file. The readers' documented failures are exceptions (the YAML library's and
+// instead of a file. The readers refuse a bad file by throwing (the YAML library's exceptions and
 // std::runtime_error); anything else, a sanitizer report or a robot table with an unusable rate is a finding.
 #include <spdlog/spdlog.h>
 
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     Parse(reader, path);
   } catch (const std::exception&) {
-    // Refused input: the documented outcome of a bad file.
+    // Refused input: the readers throw for a bad file, which is not a finding.
   }
   return 0;
 }

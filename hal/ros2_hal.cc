@@ -8,12 +8,11 @@
 
 #include "config/publish_frequency.h"
 #include "core/log_escape.h"
+#include "core/tick_helpers.h"
 #include "ros2/context.h"
 
 namespace vopa_core {
 namespace {
-
-constexpr uint64_t kRefusedLogEvery = 500;
 
 vopa_ros2::QoS SensorQos() { return vopa_ros2::QoS(1).BestEffort().DurabilityVolatile(); }
 
@@ -238,7 +237,7 @@ void Ros2Hal::PublishCommands(const std::vector<JointCommand>& commands) {
     if (!(std::isfinite(c.position) && std::isfinite(c.velocity) && std::isfinite(c.effort) &&
           std::isfinite(c.kp) && std::isfinite(c.kd))) {
       ++refused_batches_;
-      if (refused_batches_ == 1 || refused_batches_ % kRefusedLogEvery == 0) {
+      if (EveryNthCount(refused_batches_, kLogEvery, LogRhythm::kFromStart)) {
         spdlog::error(
             "[HAL] Refusing joint command batch: non-finite value for joint {} (last batch kept, {} refused)",
             EscapeForLog(c.name), refused_batches_);
@@ -377,7 +376,7 @@ void Ros2Hal::PublisherThread() {
       if (publisher != nullptr && !publisher->Publish(own_msg) && vopa_ros2::Ok()) {
         // Refusals after shutdown are expected and silent; others are rare
         // and logged sparingly.
-        if (failures++ % 1000 == 0) {
+        if (EveryNthCount(++failures, 1000)) {
           spdlog::error("[HAL] Joint command publication failed ({} so far)", failures);
         }
       }

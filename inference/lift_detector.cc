@@ -8,16 +8,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/tick_helpers.h"
+
 namespace vopa_core {
-namespace {
-
-bool Throttle(int& counter, int every) {
-  const bool log = counter == 0;
-  counter = (counter + 1) % every;
-  return log;
-}
-
-}  // namespace
 
 std::unique_ptr<LiftDetector> LiftDetector::Create(std::shared_ptr<PredictorInterface> predictor,
                                                    const LiftDetectionConfig& config, int /*horizon*/) {
@@ -50,8 +43,7 @@ std::string LiftDetector::WhyItCannotRun(const PredictorInterface* model, const 
   const int64_t end = static_cast<int64_t>(config.obs_start_index) + config.obs_nums;
   if (config.obs_start_index < 0 || config.obs_nums < 1 || end > static_cast<int64_t>(obs_size)) {
     return fmt::format(
-        "its slice of obs_nums={} values from obs_start_index={} does not fit the {}-value "
-        "lift observation",
+        "its slice of obs_nums={} values from obs_start_index={} does not fit the {}-value lift observation",
         config.obs_nums, config.obs_start_index, obs_size);
   }
   if (model->NumInputs() != 1) return fmt::format("its model has {} inputs, not 1", model->NumInputs());
@@ -105,7 +97,7 @@ void LiftDetector::FillModelInput(const std::vector<float>& obs) {
 
 float LiftDetector::Predict(const std::vector<float>& obs) {
   if (!HasSlice(obs)) {
-    if (Throttle(short_obs_warnings_, kWarnEvery)) {
+    if (EveryNth(short_obs_warnings_, kLogEvery)) {
       spdlog::warn("[LiftDetector] Obs size {} < {}, skip", obs.size(),
                    static_cast<int64_t>(cfg_.obs_start_index) + cfg_.obs_nums);
     }
@@ -117,7 +109,7 @@ float LiftDetector::Predict(const std::vector<float>& obs) {
   model_output_.clear();
   if (predictor_) predictor_->Predict(model_input_, model_output_);
   if (model_output_.empty()) {
-    if (Throttle(empty_output_warnings_, kWarnEvery)) spdlog::warn("[LiftDetector] Empty model output, skip");
+    if (EveryNth(empty_output_warnings_, kLogEvery)) spdlog::warn("[LiftDetector] Empty model output, skip");
     return 0.0f;
   }
   const float x = model_output_[0];
@@ -129,7 +121,7 @@ float LiftDetector::Predict(const std::vector<float>& obs) {
     const float next = cfg_.logit_ema_alpha * x + (1.0f - cfg_.logit_ema_alpha) * ema_logit_;
     if (!std::isfinite(next)) {
       // One bad output would otherwise keep the average non-finite forever.
-      if (Throttle(non_finite_warnings_, kWarnEvery)) {
+      if (EveryNth(non_finite_warnings_, kLogEvery)) {
         spdlog::warn("[LiftDetector] Non-finite model output {}, skip", x);
       }
       return 0.0f;

@@ -68,8 +68,6 @@ class LiftDetector {
  private:
   // Largest history_len * obs_nums accepted; far above any real model input.
   static constexpr int64_t kMaxModelInput = int64_t{1} << 22;
-  // Repeated per-tick warnings are logged on the first and every n-th time.
-  static constexpr int kWarnEvery = 500;
 
   // True when obs holds the whole configured slice.
   bool HasSlice(const std::vector<float>& obs) const;

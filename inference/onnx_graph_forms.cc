@@ -191,9 +191,9 @@ class GraphForms {
         return false;
       }
       if (op == "LayerNormalization") {
-        *reason = label +
-                  " is not a layer normalisation over the last axis of known width with stored "
-                  "scale and bias, the one form it is rewritten for";
+        *reason =
+            label +
+            " is not a layer normalisation over the last axis of known width with stored scale and bias, the one form it is rewritten for";
         return false;
       }
       if (op == "Clip" && !ClipBoundsStored(node, constants)) {

@@ -207,8 +207,7 @@ bool CheckConv(const onnx::NodeProto& node, const std::map<std::string, const on
       (!has_bias || (bias != nullptr && bias->dims_size() == 1 && bias->dims(0) == weights->dims(0)));
   if (!ok) {
     *reason = fmt::format(
-        "{} needs stored 1-D or 2-D kernel weights that its kernel_shape describes and one stored bias value "
-        "per output",
+        "{} needs stored 1-D or 2-D kernel weights that its kernel_shape describes and one stored bias value per output",
         NodeLabel(node));
   }
   return ok;

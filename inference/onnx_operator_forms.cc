@@ -70,10 +70,10 @@ bool CheckReduceMean(const onnx::NodeProto& node, const DimsTable& dims, const s
   }
   const int64_t axis = axes.size() == 1 && node.input_size() == 1 ? FromFront(axes[0], rank) : -1;
   if (axis >= 1 && (*in)[static_cast<size_t>(axis)] >= 1) return true;
-  *reason = label +
-            " is not the mean of a layer normalisation over the last axis, nor a mean over one axis "
-            "after the batch of known size (it averages " +
-            Quoted(node.input(0)) + " of shape " + Shape(in) + ")";
+  *reason =
+      label +
+      " is not the mean of a layer normalisation over the last axis, nor a mean over one axis after the batch of known size (it averages " +
+      Quoted(node.input(0)) + " of shape " + Shape(in) + ")";
   return false;
 }
 

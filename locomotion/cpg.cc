@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/tick_helpers.h"
+
 namespace vopa_core {
 namespace {
 
@@ -13,13 +15,6 @@ bool AllFinite(const float (&v)[4]) {
     if (!std::isfinite(e)) return false;
   }
   return true;
-}
-
-// Logs the first call and then every n-th; shared by all CPGs in the process.
-bool ThrottleTick(int& counter, int every) {
-  const bool log = (counter % every) == 0;
-  counter = (counter + 1) % every;
-  return log;
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ void CPG::SetGaitType(GaitType gait) {
   // There are four table rows; anything else would index past them.
   if (!IsTableGait(g)) {
     static int ignored_log_counter = 0;
-    if (ThrottleTick(ignored_log_counter, 100)) {
+    if (EveryNth(ignored_log_counter, 100)) {
       spdlog::warn("[CPG] Ignoring gait type {} (valid 0..{})", g, kNumGaits - 1);
     }
     return;
@@ -145,7 +140,7 @@ void CPG::StepOscillator() {
   const bool frozen = target_gait < 0;
   if (!frozen && !rotation_defined) {
     static int bad_param_log_counter = 0;
-    if (ThrottleTick(bad_param_log_counter, 500)) {
+    if (EveryNth(bad_param_log_counter, kLogEvery)) {
       spdlog::warn("[CPG] Invalid gait parameters (beta={}, t={}), rotation held", beta, t);
     }
   }
@@ -183,7 +178,7 @@ void CPG::StepOscillator() {
   // Last line of defence for the observation: never store a non-finite state.
   if (!AllFinite(next_x) || !AllFinite(next_dot)) {
     static int non_finite_log_counter = 0;
-    if (ThrottleTick(non_finite_log_counter, 500)) {
+    if (EveryNth(non_finite_log_counter, kLogEvery)) {
       spdlog::warn("[CPG] Non-finite oscillator step discarded, state held");
     }
     std::memset(x_dot, 0, sizeof(x_dot));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "config/runner_config.h"
+#include "core/tick_helpers.h"
 #include "locomotion/attitude.h"
 
 namespace vopa_core {
@@ -58,11 +59,11 @@ std::vector<ArmGcJoint> MakeArmGcJoints(std::size_t count, const RobotGains& rob
   std::vector<ArmGcJoint> joints(count);
   for (std::size_t i = 0; i < count; ++i) {
     ArmGcJoint& j = joints[i];
-    j.kp = i < robot.kps.size() ? robot.kps[i] : robot.default_kp;
-    j.kd = i < robot.kds.size() ? robot.kds[i] : robot.default_kd;
+    j.kp = ValueOr(robot.kps, i, robot.default_kp);
+    j.kd = ValueOr(robot.kds, i, robot.default_kd);
     j.feed_forward =
         std::find(gc_joints.begin(), gc_joints.end(), static_cast<int32_t>(i)) != gc_joints.end();
-    const float clip = i < tau_clip.size() ? tau_clip[i] : 1.0f;
+    const float clip = ValueOr(tau_clip, i, 1.0f);
     j.tau_clip = clip > 0.0f ? clip : 0.0f;
   }
   return joints;

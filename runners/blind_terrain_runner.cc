@@ -7,12 +7,12 @@
 #include <cmath>
 #include <iterator>
 
+#include "core/tick_helpers.h"
 #include "locomotion/action_target.h"
 #include "locomotion/attitude.h"
 #include "locomotion/observation_writer.h"
 #include "locomotion/shoulder_swing.h"
 #include "runners/joint_list_check.h"
-#include "runners/tick_helpers.h"
 
 namespace vopa_core {
 namespace {
@@ -163,8 +163,7 @@ void BlindTerrainRunner::UpdateCpgStepByFootAlignAndBalance(const std::vector<Jo
     const float* q = cpg_.x_last;
     const VelocityCommand& gait_cmd = walking_.gait_cmd;
     spdlog::info(
-        "[CPG] stand={} need_stand={} q=[{:.3f},{:.3f},{:.3f},{:.3f}] smooth_cmd=[{:.3f},{:.3f},{:.3f}] "
-        "vel_norm={:.3f} sp_target=[{:.4f},{:.4f}]",
+        "[CPG] stand={} need_stand={} q=[{:.3f},{:.3f},{:.3f},{:.3f}] smooth_cmd=[{:.3f},{:.3f},{:.3f}] vel_norm={:.3f} sp_target=[{:.4f},{:.4f}]",
         cpg_.stand, cpg_.need_stand, q[0], q[1], q[2], q[3], gait_cmd.forward, gait_cmd.lateral,
         gait_cmd.yaw_rate, r.command_norm, ValueOr(target_pos_, kLeftShoulderPitchJoint, 0.0f),
         ValueOr(target_pos_, kRightShoulderPitchJoint, 0.0f));
@@ -297,9 +296,7 @@ void BlindTerrainRunner::LogShoulderPitch(float scale, float default_pos, float 
   const std::vector<float>& f = config_.shoulder_pitch_cmd_full_scale;
   const bool listed = f.size() >= 3;
   spdlog::info(
-      "[ShoulderPitch] smooth_cmd=[{:.3f},{:.3f},{:.3f}] scale={:.3f} default={:.3f} left={:.3f} "
-      "right={:.3f} "
-      "phase_offset={:.3f} full_scale=[{:.2f},{:.2f},{:.2f}]",
+      "[ShoulderPitch] smooth_cmd=[{:.3f},{:.3f},{:.3f}] scale={:.3f} default={:.3f} left={:.3f} right={:.3f} phase_offset={:.3f} full_scale=[{:.2f},{:.2f},{:.2f}]",
       walking_.gait_cmd.forward, walking_.gait_cmd.lateral, walking_.gait_cmd.yaw_rate, scale, default_pos,
       left, right, config_.arm_phase_offset, listed ? f[0] : -1.0f, listed ? f[1] : -1.0f,
       listed ? f[2] : -1.0f);
@@ -358,9 +355,7 @@ void BlindTerrainRunner::ApplyVelocityDriftCorrection() {
   drift_mode_ = mode;
   if (changed || step_ % 50 == 0) {
     spdlog::debug(
-        "[VelocityDrift] mode={} changed={} est_vx={:.4f} est_vy={:.4f} err_x={:.4f} err_y={:.4f} "
-        "corr_x={:.4f} "
-        "corr_y={:.4f} cmd_x={:.4f} cmd_y={:.4f}",
+        "[VelocityDrift] mode={} changed={} est_vx={:.4f} est_vy={:.4f} err_x={:.4f} err_y={:.4f} corr_x={:.4f} corr_y={:.4f} cmd_x={:.4f} cmd_y={:.4f}",
         DriftModeWord(mode), changed, est[0], est[1], r.err_x, r.err_y, r.corr_x, r.corr_y,
         walking_.smoothed_cmd.forward, walking_.smoothed_cmd.lateral);
   }

@@ -5,15 +5,10 @@
 #include <cmath>
 
 #include "core/sample_bounds.h"
+#include "core/tick_helpers.h"
 #include "locomotion/attitude.h"
-#include "runners/tick_helpers.h"
 
 namespace vopa_core {
-namespace {
-
-constexpr int kLogEvery = 500;
-
-}  // namespace
 
 void HeldSamples::Reset(std::size_t slots) {
   slots_.assign(slots, Slot{});

@@ -13,8 +13,7 @@ bool SeqBeginsWithActionSeq(const std::vector<std::string>& seq, const std::vect
   if (mismatch.first == action_seq.end()) return true;
   const std::size_t i = static_cast<std::size_t>(mismatch.first - action_seq.begin());
   spdlog::error(
-      "{} seq must begin with the {} action_seq joints in order, but action_seq[{}] is {} and seq[{}] is {}; "
-      "no policy targets will be staged",
+      "{} seq must begin with the {} action_seq joints in order, but action_seq[{}] is {} and seq[{}] is {}; no policy targets will be staged",
       tag, action_seq.size(), i, action_seq[i], i, i < seq.size() ? seq[i] : std::string("missing"));
   return false;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/sample_bounds.h"
+#include "core/tick_helpers.h"
 #include "locomotion/easing.h"
 #include "runners/record_checks.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr float kDefaultPhaseDuration = 2.0f;
 constexpr float kDefaultExitTimeout = 2.0f;
-
-float At(const std::vector<float>& values, int i, float fallback) {
-  return i >= 0 && static_cast<std::size_t>(i) < values.size() ? values[i] : fallback;
-}
 
 bool UsableSample(const JointState& joint) {
   return IsUsableSample(joint.position) && IsUsableSample(joint.velocity);
@@ -179,11 +176,12 @@ void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&
     float kp = kFallbackKp;
     float kd = kFallbackKd;
     if (j >= 0) {
-      const float goal = At(default_dof_pos_, j, 0.0f);
-      const float start = start_pos_[static_cast<std::size_t>(j)];
-      const int64_t moving = step_ - start_step_[static_cast<std::size_t>(j)];
-      kp = At(kps_, j, kFallbackKp);
-      kd = At(kds_, j, kFallbackKd);
+      const std::size_t s = static_cast<std::size_t>(j);
+      const float goal = ValueOr(default_dof_pos_, s, 0.0f);
+      const float start = start_pos_[s];
+      const int64_t moving = step_ - start_step_[s];
+      kp = ValueOr(kps_, s, kFallbackKp);
+      kd = ValueOr(kds_, s, kFallbackKd);
       target = start + eased_at(static_cast<float>(moving) * config_.dt) * (goal - start);
     }
     JointCommand& cmd = commands_[i];

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/tick_helpers.h"
 #include "inference/onnx_predictor.h"
 #include "runners/record_checks.h"
 
@@ -16,25 +17,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Repeated per-tick errors are logged on the first time and every n-th time.
-constexpr int kLogEvery = 500;
 // 1 / (2π · 100 Hz): the joint velocity filters' default cut-off.
 constexpr float kDefaultVelFilterTau = 0.0015915494f;
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kDegPerRad = 180.0f / 3.14159f;
 constexpr double kMaxTicks = static_cast<double>(INT_MAX);
 
-bool Throttle(int& counter) {
-  const bool log = counter == 0;
-  counter = (counter + 1) % kLogEvery;
-  return log;
-}
-
 double Ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
-
-float At(const std::vector<float>& v, size_t i, float fallback) { return i < v.size() ? v[i] : fallback; }
 
 }  // namespace
 
@@ -137,9 +128,7 @@ void RlRunnerBase::Init(HalInterface* hal) {
                    d1 / d0, d1, d0);
       if (d1 % d0 != 0) {
         spdlog::warn(
-            "[RLRunner] WARNING: history_dim({}) not evenly divisible by obs_dim({}) — model may use "
-            "different obs "
-            "layout",
+            "[RLRunner] WARNING: history_dim({}) not evenly divisible by obs_dim({}) — model may use different obs layout",
             d1, d0);
       }
     }
@@ -241,30 +230,22 @@ bool RlRunnerBase::AcceptModelDimensions(int64_t obs_floats, int64_t history_flo
   const int64_t obs_nums = config_.obs_nums;
   if (obs_floats > kMaxPolicyInputFloats || history_floats > kMaxPolicyInputFloats) {
     spdlog::error(
-        "[RLRunner] Model refused: it declares obs={} and history={} values, more than the {} allowed; "
-        "running "
-        "without a model",
+        "[RLRunner] Model refused: it declares obs={} and history={} values, more than the {} allowed; running without a model",
         obs_floats, history_floats, kMaxPolicyInputFloats);
   } else if (single_input > 0 && single_input != frames * obs_nums) {
     spdlog::error(
-        "[RLRunner] Model refused: its single input of {} values is not frame_stack={} frames of "
-        "obs_nums={}; "
-        "running without a model",
+        "[RLRunner] Model refused: its single input of {} values is not frame_stack={} frames of obs_nums={}; running without a model",
         single_input, frames, obs_nums);
   } else if (outputs > 0 && outputs < config_.action_nums) {
     spdlog::error(
-        "[RLRunner] Model refused: it declares {} outputs, fewer than action_nums={}; running "
-        "without a model",
+        "[RLRunner] Model refused: it declares {} outputs, fewer than action_nums={}; running without a model",
         outputs, config_.action_nums);
   } else {
     const bool fits = dual_input_ ? frame == obs_nums && history_floats == frames * frame
                                   : frame <= obs_floats && frames * frame <= history_floats;
     if (frame >= 0 && fits) return true;
     spdlog::error(
-        "[RLRunner] Model refused: obs_dim={} with {} history values does not fit obs_nums={}, "
-        "frame_stack={}; "
-        "running "
-        "without a model",
+        "[RLRunner] Model refused: obs_dim={} with {} history values does not fit obs_nums={}, frame_stack={}; running without a model",
         model_obs_dim_, history_floats, config_.obs_nums, config_.frame_stack);
   }
   policy_->ReleaseModel();
@@ -369,7 +350,7 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   spdlog::warn("[POSE MISMATCH] === CHECKING JOINT POSE MISMATCH ===");
   float largest = 0.0f;
   for (size_t i = 0; i < n; ++i) {
-    const float diff = pre_target_pos_[i] - At(defaults, i, 0.0f);
+    const float diff = pre_target_pos_[i] - ValueOr(defaults, i, 0.0f);
     if (std::fabs(diff) > 0.1f) {
       spdlog::warn("[POSE MISMATCH] [{}] {}: diff={:.4f} ({:.1f}°)", i, names[i], diff, diff * kDegPerRad);
     }
@@ -377,9 +358,7 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   }
   if (largest > 0.3f) {
     spdlog::warn(
-        "[INIT] Pose mismatch {:.3f} rad ({:.1f}°) — starting RL directly from current pose "
-        "(return-to-default "
-        "disabled to avoid joint pop)",
+        "[INIT] Pose mismatch {:.3f} rad ({:.1f}°) — starting RL directly from current pose (return-to-default disabled to avoid joint pop)",
         largest, largest * kDegPerRad);
   }
   const auto t4 = Clock::now();
@@ -393,8 +372,8 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
                    i);
       continue;
     }
-    const float s = At(config_.action_scale, i, 1.0f);
-    const float d = At(defaults, i, 0.0f);
+    const float s = ValueOr(config_.action_scale, i, 1.0f);
+    const float d = ValueOr(defaults, i, 0.0f);
     action_buf_[i] = std::fabs(s) > 1e-6f ? (pre_target_pos_[i] - d) / s : 0.0f;
   }
   const auto t5 = Clock::now();
@@ -412,9 +391,7 @@ bool RlRunnerBase::StartFromMeasuredPose(Clock::time_point t0) {
   spdlog::warn("[HANDOFF] First command staged at t={:.6f}s",
                std::chrono::duration<double>(t6.time_since_epoch()).count());
   spdlog::warn(
-      "[PRERUN_TIMING] build_idx={:.3f}ms, reset={:.3f}ms, cpg={:.3f}ms, init_joints={:.3f}ms, "
-      "bumpless={:.3f}ms, "
-      "publish={:.3f}ms, TOTAL={:.3f}ms",
+      "[PRERUN_TIMING] build_idx={:.3f}ms, reset={:.3f}ms, cpg={:.3f}ms, init_joints={:.3f}ms, bumpless={:.3f}ms, publish={:.3f}ms, TOTAL={:.3f}ms",
       Ms(t0, t1), Ms(t1, t2), Ms(t2, t3), Ms(t3, t4), Ms(t4, t5), Ms(t5, t6), Ms(t0, t6));
   return true;
 }
@@ -472,7 +449,7 @@ void RlRunnerBase::PolicyTick(const std::vector<JointState>& joints, const ImuSt
       }
       action_buf_.resize(static_cast<size_t>(config_.action_nums));
     }
-  } else if (Throttle(short_output_errors_)) {
+  } else if (EveryNth(short_output_errors_, kLogEvery)) {
     // An inference error or a short output must not shrink the actions the
     // runners index by joint: keep the last ones.
     spdlog::error(
@@ -487,8 +464,7 @@ void RlRunnerBase::PolicyTick(const std::vector<JointState>& joints, const ImuSt
   if (step_ <= 50 && step_ % 20 == 0) LogDebugFrame();
   if (step_ % 10 == 0) {
     spdlog::info(
-        "[RLRunner] Timing step {}: vel={:.2f}ms, obs={:.2f}ms, infer={:.2f}ms, actions={:.2f}ms, "
-        "total={:.2f}ms",
+        "[RLRunner] Timing step {}: vel={:.2f}ms, obs={:.2f}ms, infer={:.2f}ms, actions={:.2f}ms, total={:.2f}ms",
         step_, Ms(ta, tb), Ms(tb, tc), Ms(tc, td), Ms(td, te), Ms(ta, te));
   }
 
@@ -540,13 +516,13 @@ void RlRunnerBase::ClipActions() {
       // Clipping would turn NaN into +action_clip, and 0 would step the joint
       // to its default pose and back: the joint keeps its last action (the
       // bumpless start action before the first policy tick).
-      a = i < last_actions_.size() ? last_actions_[i] : 0.0f;
+      a = ValueOr(last_actions_, i, 0.0f);
       ++non_finite;
     }
     a = a < clip ? a : clip;
     a = -clip < a ? a : -clip;
   }
-  if (non_finite > 0 && Throttle(non_finite_action_warnings_)) {
+  if (non_finite > 0 && EveryNth(non_finite_action_warnings_, kLogEvery)) {
     spdlog::warn("[RLRunner] {} non-finite action(s) from the model, last finite action kept", non_finite);
   }
 }

@@ -88,7 +88,7 @@ class RlRunnerBase : public RunnerBase {
  protected:
   using GaitType = vopa_core::GaitType;
 
-  // --- hooks of the derived runners (their slot order is fixed) -----------
+  // --- hooks of the derived runners, in virtual-table order (a new hook goes last) ---
   // Fills obs_ (at most obs_nums values) for this policy tick.
   virtual void BuildObservation(const std::vector<JointState>& joints, const ImuState& imu) = 0;
   // Turns action_buf_ into target_pos_ and stages the commands; runs last.
@@ -140,7 +140,7 @@ class RlRunnerBase : public RunnerBase {
   // `out` (sized once, then reused without allocating).
   void BuildLiftDetectorObs(std::vector<float>& out) const;
 
-  // --- state, in the documented order --------------------------------------
+  // --- state the derived runners share ------------------------------------
   RunnerConfig config_;
   HalInterface* hal_ = nullptr;
   std::unique_ptr<PredictorInterface> policy_;

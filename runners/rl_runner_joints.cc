@@ -7,16 +7,10 @@
 
 #include <algorithm>
 
+#include "core/tick_helpers.h"
 #include "runners/rl_runner_base.h"
-#include "runners/tick_helpers.h"
 
 namespace vopa_core {
-namespace {
-
-// Repeated per-tick errors are logged on the first time and every n-th time.
-constexpr int kLogEvery = 500;
-
-}  // namespace
 
 void RlRunnerBase::BuildJointIndexMap(const std::vector<JointState>& joints) {
   joint_index_.clear();

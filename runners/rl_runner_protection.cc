@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/tick_helpers.h"
 #include "inference/onnx_predictor.h"
 #include "locomotion/attitude.h"
 #include "runners/rl_runner_base.h"
@@ -124,8 +125,7 @@ bool RlRunnerBase::DetectFall() {
     channel2 = gyro_fall_count_ >= config_.gyro_fall_count_threshold;
     if (gyro_fall_count_ == config_.gyro_fall_count_threshold) {
       spdlog::warn(
-          "[FallDetection] Channel 2 triggered: omega={:.2f} > {:.2f} rad/s, delta={:.1f}° > {:.1f}° for {} "
-          "frames",
+          "[FallDetection] Channel 2 triggered: omega={:.2f} > {:.2f} rad/s, delta={:.1f}° > {:.1f}° for {} frames",
           omega, config_.gyro_norm_threshold_rad_s, delta, config_.fall_delta_soft_threshold,
           gyro_fall_count_);
     }
@@ -189,7 +189,8 @@ void RlRunnerBase::ApplyLiftProtection() {
   } else {
     StageProtection(0.0f, true);
   }
-  if (lift_log_counter % 100 == 0) {
+  // The counter holds the earlier calls; this one is the next.
+  if (EveryNthCount(static_cast<uint64_t>(lift_log_counter) + 1, 100)) {
     if (ramp) {
       spdlog::warn("[LIFT_PROTECTION] Robot lifted! Damping mode, scale={:.2f}", scale);
     } else {
@@ -218,9 +219,9 @@ void RlRunnerBase::BuildLiftDetectorObs(std::vector<float>& out) const {
   for (size_t i = 0; i < kLiftJoints; ++i) {
     const bool present = i < last_joints_.size();
     const float position = present ? last_joints_[i].position : 0.0f;
-    out[9 + i] = position - (i < defaults.size() ? defaults[i] : 0.0f);
+    out[9 + i] = position - ValueOr(defaults, i, 0.0f);
     out[31 + i] = present ? last_joints_[i].velocity : 0.0f;
-    out[53 + i] = i < action_buf_.size() ? action_buf_[i] : 0.0f;
+    out[53 + i] = ValueOr(action_buf_, i, 0.0f);
   }
 }
 

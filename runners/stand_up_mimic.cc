@@ -7,11 +7,11 @@
 #include <cmath>
 #include <utility>
 
+#include "core/tick_helpers.h"
 #include "locomotion/attitude.h"
 #include "locomotion/clamps.h"
 #include "runners/mimic_trajectory.h"
 #include "runners/stand_up_runner.h"
-#include "runners/tick_helpers.h"
 
 namespace vopa_core {
 namespace {
@@ -21,8 +21,6 @@ constexpr float kActionClip = 100.0f;
 // A mimic stiffness this small cannot be inverted into an anchor.
 constexpr float kMinAnchorKp = 1e-6f;
 constexpr double kMaxPolicyDecimation = 1e6;
-// Repeated errors on the tick path: the first, then every n-th.
-constexpr int kErrorLogEvery = 100;
 
 // Observation layout of the imitation model.
 constexpr int kObsRefPos = 0;
@@ -156,7 +154,7 @@ void StandUpRunner::MimicPolicyStep(const std::vector<JointState>& joints, const
     held_.WarnWaiting(nullptr);
   } else if (mimic_output_.empty()) {
     // Without an answer the last target is the safest one to keep driving.
-    if (inference_error_count_++ % kErrorLogEvery == 0) {
+    if (EveryNth(inference_error_logs_, kErrorLogEvery)) {
       spdlog::error("[StandUp] Mimic policy gave no output at frame {}, keeping the previous target",
                     frame_index_);
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/sample_bounds.h"
+#include "core/tick_helpers.h"
 #include "inference/onnx_predictor.h"
 #include "locomotion/easing.h"
 #include "runners/record_checks.h"
@@ -17,13 +18,7 @@ constexpr float kPhaseKpFallback = 100.0f;
 constexpr float kPhaseKdFallback = 10.0f;
 constexpr float kMimicKpFallback = 30.0f;
 constexpr float kMimicKdFallback = 1.5f;
-// Repeated errors on the tick path: the first, then every n-th.
-constexpr int kErrorLogEvery = 100;
 constexpr std::size_t kDetailJoints = 6;
-
-float At(const std::vector<float>& values, std::size_t i, float fallback) {
-  return i < values.size() ? values[i] : fallback;
-}
 
 bool UsableSample(const JointState& s) { return IsUsableSample(s.position) && IsUsableSample(s.velocity); }
 
@@ -255,14 +250,14 @@ void StandUpRunner::ReadMeasured(const std::vector<JointState>& joints) {
   }
 }
 
-float StandUpRunner::PhaseKp(std::size_t i) const { return At(kps_, i, kPhaseKpFallback); }
-float StandUpRunner::PhaseKd(std::size_t i) const { return At(kds_, i, kPhaseKdFallback); }
-float StandUpRunner::MimicKp(std::size_t i) const { return At(mimic_kps_, i, kMimicKpFallback); }
-float StandUpRunner::MimicKd(std::size_t i) const { return At(mimic_kds_, i, kMimicKdFallback); }
+float StandUpRunner::PhaseKp(std::size_t i) const { return ValueOr(kps_, i, kPhaseKpFallback); }
+float StandUpRunner::PhaseKd(std::size_t i) const { return ValueOr(kds_, i, kPhaseKdFallback); }
+float StandUpRunner::MimicKp(std::size_t i) const { return ValueOr(mimic_kps_, i, kMimicKpFallback); }
+float StandUpRunner::MimicKd(std::size_t i) const { return ValueOr(mimic_kds_, i, kMimicKdFallback); }
 
 float StandUpRunner::HoldFallback(std::size_t i) const {
-  if (phase2_initialized_) return At(phase2_start_pos_, i, 0.0f);
-  return At(initial_pos_, i, 0.0f);
+  if (phase2_initialized_) return ValueOr(phase2_start_pos_, i, 0.0f);
+  return ValueOr(initial_pos_, i, 0.0f);
 }
 
 void StandUpRunner::LogJointDetail(const std::vector<float>& targets, const std::vector<float>& kps,
@@ -289,7 +284,8 @@ void StandUpRunner::RunFirstPhase(const std::vector<JointState>& joints, const I
       gains_kd_[i] = 0.0f;
       continue;
     }
-    targets_[i] = CubicEase(At(initial_pos_, i, 0.0f), phase1_goals_[goal], elapsed, first_phase_duration_);
+    targets_[i] =
+        CubicEase(ValueOr(initial_pos_, i, 0.0f), phase1_goals_[goal], elapsed, first_phase_duration_);
     gains_kp_[i] = PhaseKp(i);
     gains_kd_[i] = PhaseKd(i);
   }
@@ -307,7 +303,7 @@ void StandUpRunner::RunSecondPhase(const std::vector<JointState>& joints, const 
     phase2_start_pos_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const Measured m = MeasuredAt(joints, i);
-      phase2_start_pos_[i] = m.found ? m.q : At(initial_pos_, i, 0.0f);
+      phase2_start_pos_[i] = m.found ? m.q : ValueOr(initial_pos_, i, 0.0f);
     }
     phase2_initialized_ = true;
     spdlog::debug("[StandUp] Phase 2 initialized: {} joints", n);
@@ -319,7 +315,7 @@ void StandUpRunner::RunSecondPhase(const std::vector<JointState>& joints, const 
   phase2_last_efforts_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const float start = phase2_start_pos_[i];
-    targets_[i] = CubicEase(start, At(default_pos_, i, start), elapsed, duration_to_default_pos_);
+    targets_[i] = CubicEase(start, ValueOr(default_pos_, i, start), elapsed, duration_to_default_pos_);
     gains_kp_[i] = PhaseKp(i);
     gains_kd_[i] = PhaseKd(i);
     phase2_last_efforts_[i] = gains_kp_[i] * (targets_[i] - q_[i]) - gains_kd_[i] * dq_[i];
@@ -361,7 +357,7 @@ void StandUpRunner::PublishCommand(const std::vector<JointState>& joints,
   if (hal_ == nullptr || !joints_listed_) return;
   const std::size_t n = names.size();
   if (targets.size() < n || kps.size() < n || kds.size() < n) {
-    if (publish_error_count_++ % kErrorLogEvery == 0) {
+    if (EveryNth(publish_error_logs_, kErrorLogEvery)) {
       spdlog::error("[StandUp] {} targets, {} kps, {} kds for {} joints, nothing staged", targets.size(),
                     kps.size(), kds.size(), n);
     }

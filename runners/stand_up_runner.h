@@ -193,8 +193,11 @@ class StandUpRunner : public RunnerBase {
   bool initial_pose_ready_ = false;
   // False when the record lists no command joint: nothing is ever staged.
   bool joints_listed_ = true;
-  int publish_error_count_ = 0;
-  int inference_error_count_ = 0;
+  // Repeated errors on the tick path are logged the first time and then
+  // every kErrorLogEvery-th time.
+  static constexpr int kErrorLogEvery = 100;
+  int publish_error_logs_ = 0;
+  int inference_error_logs_ = 0;
 };
 
 }  // namespace vopa_core

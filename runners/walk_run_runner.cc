@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/tick_helpers.h"
 #include "locomotion/action_target.h"
 #include "locomotion/attitude.h"
 #include "locomotion/gait_timing.h"
@@ -12,10 +13,6 @@
 
 namespace vopa_core {
 namespace {
-
-float At(const std::vector<float>& v, std::size_t i, float fallback) {
-  return i < v.size() ? v[i] : fallback;
-}
 
 // Arm joints held at their defaults after the shoulder swing.
 constexpr std::size_t kHeldArmJoints[] = {15, 16, 17, 19, 20, 21};
@@ -149,7 +146,7 @@ std::size_t WalkRunRunner::WriteObservation(const std::vector<JointState>& joint
   ExtractJointData(joints, seq_pos_, seq_vel_);
   const std::vector<float>& defaults = c.robot.default_dof_pos;
   for (std::size_t i = 0; i < seq_pos_.size(); ++i) {
-    w.PutTailAt(c.obs_index_pos, i, (seq_pos_[i] - At(defaults, i, 0.0f)) * c.obs_scale_dof_pos);
+    w.PutTailAt(c.obs_index_pos, i, (seq_pos_[i] - ValueOr(defaults, i, 0.0f)) * c.obs_scale_dof_pos);
   }
   w.PutTail(c.obs_index_vel, seq_vel_.data(), seq_vel_.size(), c.obs_scale_dof_vel);
   std::size_t k = 0;
@@ -170,23 +167,23 @@ void WalkRunRunner::ProcessActions(const std::vector<JointState>& /*joints*/, co
   const float r = ComputeTransitionRatio();
   const std::size_t n = std::min(c.action_seq.size(), target_pos_.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const float scale = At(c.action_scale, i, 1.0f);
-    const float def = At(c.robot.default_dof_pos, i, 0.0f);
+    const float scale = ValueOr(c.action_scale, i, 1.0f);
+    const float def = ValueOr(c.robot.default_dof_pos, i, 0.0f);
     // More action_seq joints than actions: the missing action is the default.
-    const float action = At(action_buf_, i, 0.0f);
-    target_pos_[i] = ActionTarget(def, scale, At(pre_target_pos_, i, def), action, r);
+    const float action = ValueOr(action_buf_, i, 0.0f);
+    target_pos_[i] = ActionTarget(def, scale, ValueOr(pre_target_pos_, i, def), action, r);
   }
 
   // Shoulder swing about the default of joint 14, then the other arm joints
   // held at their defaults. They replace the policy's arm targets but blend
   // in like them: at activation every joint starts where it stands.
   const auto arm_target = [&](std::size_t j, float goal) {
-    target_pos_[j] = BlendedTarget(At(pre_target_pos_, j, goal), goal, r);
+    target_pos_[j] = BlendedTarget(ValueOr(pre_target_pos_, j, goal), goal, r);
   };
   const VelocityCommand& gait_cmd = walking_.gait_cmd;
   const float k = ShoulderPitchCmdScale(gait_cmd.forward, gait_cmd.lateral, gait_cmd.yaw_rate,
                                         c.shoulder_pitch_cmd_full_scale, c.shoulder_pitch_cmd_scale_weights);
-  const float d = At(c.robot.default_dof_pos, kLeftShoulderPitchJoint, 0.0f);
+  const float d = ValueOr(c.robot.default_dof_pos, kLeftShoulderPitchJoint, 0.0f);
   const SwingTargets swing = ComputeSwingTargets(d, k, ComputeSwingPhases(cpg_.x_last, SwingPhaseOptions{}));
   if (n > static_cast<std::size_t>(kLeftShoulderPitchJoint)) arm_target(kLeftShoulderPitchJoint, swing.left);
   if (n > static_cast<std::size_t>(kRightShoulderPitchJoint))
@@ -234,8 +231,7 @@ void WalkRunRunner::ApplyYawDriftCorrection(float current_yaw, float cmd_yaw, fl
   if (r.action == YawDriftAction::kCorrected && config_.yaw_drift_log_enable && interval >= 1 &&
       step_ % interval == 0) {
     spdlog::info(
-        "[YawDrift] step={} yaw_ref={:.4f} current_yaw={:.4f} drift={:.4f} omega={:.4f} correction={:.4f} "
-        "cmd_yaw={:.4f}",
+        "[YawDrift] step={} yaw_ref={:.4f} current_yaw={:.4f} drift={:.4f} omega={:.4f} correction={:.4f} cmd_yaw={:.4f}",
         step_, walking_.yaw_ref(), current_yaw, r.drift, omega, r.correction, yaw);
   }
 }

@@ -5,15 +5,9 @@
 #include <cmath>
 #include <cstddef>
 
-#include "runners/tick_helpers.h"
+#include "core/tick_helpers.h"
 
 namespace vopa_core {
-namespace {
-
-// Repeated per-tick warnings are logged the first time and every n-th time.
-constexpr int kLogEvery = 500;
-
-}  // namespace
 
 void WalkingCommand::Configure(const char* tag, const CommandShapingOptions& shaping,
                                const StandWalkGateOptions& gate, const VelocityDriftOptions& velocity_drift,

@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/tick_helpers.h"
 #include "locomotion/action_target.h"
 #include "locomotion/attitude.h"
 #include "locomotion/observation_writer.h"
 #include "runners/joint_list_check.h"
-#include "runners/tick_helpers.h"
 
 namespace vopa_core {
 namespace {
-
-// Repeated per-call errors are logged the first time and every n-th time.
-constexpr int kLogEvery = 500;
 
 float Norm(const VelocityCommand& c) {
   return std::sqrt(c.forward * c.forward + c.lateral * c.lateral + c.yaw_rate * c.yaw_rate);

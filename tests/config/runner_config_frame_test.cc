@@ -34,7 +34,7 @@ struct DefaultCase {
   double expected;
 };
 
-TEST(RunnerConfigRecordTest, DefaultConstructionHoldsTheDocumentedDefaults) {
+TEST(RunnerConfigRecordTest, DefaultConstructionHoldsTheListedDefaults) {
   const RunnerConfig c;
   const std::vector<DefaultCase> cases = {
       {"dt", c.dt, 0.002f},
