@@ -10,8 +10,9 @@
 // name, into storage reserved by Reset, so neither the check nor the rebuild
 // allocates. A slot whose name is missing from the tick's joint states gets
 // -1 (no joint state this tick); a repeated name feeds its slot from its last
-// occurrence. A joint state whose name belongs to no slot is not compared:
-// it cannot feed a slot, and is noticed once a slot's place changes.
+// occurrence. A joint state whose name belongs to no slot is compared only
+// while a slot has no joint state (it may have become that slot's name);
+// otherwise it cannot feed a slot, and is noticed once a slot's place changes.
 //
 // The index is what HeldSamples::TakeJoints takes. Owned by one runner for
 // one activation; control thread only.
@@ -50,6 +51,7 @@ class JointSlotIndex {
   // Joint-state index -> the slot whose name was there at the last rebuild,
   // -1 for a name of no slot.
   std::vector<int> slot_at_;
+  std::size_t missing_ = 0;  // slots without a joint state at the last rebuild
   bool built_ = false;
 };
 

@@ -45,7 +45,11 @@ TEST(JointSlotIndexTest, FindsEverySlotByNameAndRebuildsOnlyOnAChangedLayout) {
   EXPECT_TRUE(slots.Update(joints));
   EXPECT_EQ(slots.index(), (std::vector<int>{2, -1, 0}));
   EXPECT_FALSE(slots.Update(joints));  // same layout
-  joints[1].name = "y";                // a name of no slot is not compared
+  joints[1].name = "y";                // a name of no slot cannot feed one
+  EXPECT_FALSE(slots.Update(joints));
+  joints[1].name = "b";  // the missing slot appears in its place
+  EXPECT_TRUE(slots.Update(joints));
+  EXPECT_EQ(slots.index(), (std::vector<int>{2, 1, 0}));
   EXPECT_FALSE(slots.Update(joints));
 
   struct Case {
