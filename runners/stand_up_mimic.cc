@@ -77,7 +77,6 @@ const std::vector<float>& StandUpRunner::BuildMimicObservation(const std::vector
       MountingCorrected(held_imu.orientation, config_.imu_roll_offset, config_.imu_pitch_offset);
   PutVector3(mimic_obs_, kObsGravity, GravityDirection(corrected));
   PutVector3(mimic_obs_, kObsOmega, held_imu.angular_velocity);
-  UpdateJointIndex(joints);
   const std::size_t n = std::min(command_joint_names_.size(), static_cast<std::size_t>(kMimicJoints));
   for (std::size_t k = 0; k < n; ++k) {
     const Measured m = MeasuredAt(joints, k);

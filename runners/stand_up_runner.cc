@@ -79,8 +79,6 @@ void StandUpRunner::Configure(const RunnerConfig& config) {
     phase1_goal_index_[i] = static_cast<int>(phase1_goals_.size());
     phase1_goals_.push_back(it->second);
   }
-  joint_index_built_ = false;
-  joint_index_.assign(n, -1);
   q_.assign(n, 0.0f);
   dq_.assign(n, 0.0f);
   targets_.assign(n, 0.0f);
@@ -148,7 +146,7 @@ void StandUpRunner::Init(HalInterface* hal) {
 
 void StandUpRunner::PreRunOnce(const std::vector<JointState>& joints, const ImuState&) {
   spdlog::info("[StandUp] PreRunOnce, capturing initial positions");
-  joint_index_built_ = false;
+  slots_.Reset(command_joint_names_, joints.size());
   held_.Reset(command_joint_names_.size());
   TakeSamples(joints);
   initial_pos_.assign(command_joint_names_.size(), 0.0f);
@@ -190,8 +188,8 @@ bool StandUpRunner::CaptureInitialPose() {
 }
 
 void StandUpRunner::TakeSamples(const std::vector<JointState>& joints) {
-  UpdateJointIndex(joints);
-  held_.TakeJoints(joints, joint_index_);
+  slots_.Update(joints);
+  held_.TakeJoints(joints, slots_.index());
   held_.WarnReplaced();
 }
 
@@ -216,19 +214,6 @@ void StandUpRunner::AfterExit() { spdlog::info("[StandUp] AfterExit"); }
 
 void StandUpRunner::Shutdown() { spdlog::info("[StandUp] Shutdown"); }
 
-void StandUpRunner::UpdateJointIndex(const std::vector<JointState>& joints) {
-  bool same = joint_index_built_ && joints.size() == indexed_joint_names_.size();
-  for (std::size_t j = 0; same && j < joints.size(); ++j) same = joints[j].name == indexed_joint_names_[j];
-  if (same) return;
-  joint_index_built_ = true;
-  indexed_joint_names_.resize(joints.size());
-  for (std::size_t j = 0; j < joints.size(); ++j) indexed_joint_names_[j] = joints[j].name;
-  joint_index_.resize(command_joint_names_.size());
-  for (std::size_t i = 0; i < command_joint_names_.size(); ++i) {
-    joint_index_[i] = FindLast(joints, command_joint_names_[i]);
-  }
-}
-
 StandUpRunner::Measured StandUpRunner::MeasuredAt(const std::vector<JointState>& /*joints*/,
                                                   std::size_t i) const {
   // The tick's joint states are in held_ already (TakeSamples); a joint
@@ -242,7 +227,6 @@ StandUpRunner::Measured StandUpRunner::MeasuredAt(const std::vector<JointState>&
 }
 
 void StandUpRunner::ReadMeasured(const std::vector<JointState>& joints) {
-  UpdateJointIndex(joints);
   for (std::size_t i = 0; i < command_joint_names_.size(); ++i) {
     const Measured m = MeasuredAt(joints, i);
     q_[i] = m.q;
@@ -364,7 +348,6 @@ void StandUpRunner::PublishCommand(const std::vector<JointState>& joints,
     return;
   }
   const bool own_joints = &names == &command_joint_names_;
-  if (own_joints) UpdateJointIndex(joints);
   // Without a finite sample there is no effort estimate for the joint.
   if (const int waiting = own_joints ? held_.FirstWaiting() : -1; waiting >= 0) {
     held_.WarnWaiting(&command_joint_names_[static_cast<std::size_t>(waiting)]);

@@ -51,6 +51,7 @@
 #include "inference/predictor_interface.h"
 #include "runners/held_samples.h"
 #include "runners/joint_order.h"
+#include "runners/joint_slot_index.h"
 
 namespace vopa_core {
 
@@ -105,9 +106,6 @@ class StandUpRunner : public RunnerBase {
     float q = 0.0f;
     float dq = 0.0f;
   };
-  // Maps command joint i to the last joint state of its name, rebuilt only
-  // when the joint-state names change.
-  void UpdateJointIndex(const std::vector<JointState>& joints);
   Measured MeasuredAt(const std::vector<JointState>& joints, std::size_t i) const;
   // Takes this tick's joint samples into held_.
   void TakeSamples(const std::vector<JointState>& joints);
@@ -174,9 +172,7 @@ class StandUpRunner : public RunnerBase {
   // Index tables and per-tick buffers, sized once.
   std::vector<int> phase1_goal_index_;  // command joint -> entry of phase1_goals_, -1 when limp
   std::vector<float> phase1_goals_;
-  std::vector<std::string> indexed_joint_names_;  // joint-state names the index was built for
-  bool joint_index_built_ = false;
-  std::vector<int> joint_index_;  // command joint -> joint state, -1 when absent
+  JointSlotIndex slots_;  // command joint -> joint state of this tick, -1 when absent
   std::vector<float> q_;
   std::vector<float> dq_;
   std::vector<float> targets_;
