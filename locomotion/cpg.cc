@@ -94,7 +94,7 @@ void CPG::SetGaitType(GaitType gait) {
   const int g = static_cast<int>(gait);
   // There are four table rows; anything else would index past them.
   if (!IsTableGait(g)) {
-    static int ignored_log_counter = 0;
+    static thread_local int ignored_log_counter = 0;  // runners are also built off the control thread
     if (EveryNth(ignored_log_counter, 100)) {
       spdlog::warn("[CPG] Ignoring gait type {} (valid 0..{})", g, kNumGaits - 1);
     }
@@ -139,7 +139,7 @@ void CPG::StepOscillator() {
   const bool rotation_defined = beta > 0.0f && beta < 1.0f && t > 0.0f && std::isfinite(t);
   const bool frozen = target_gait < 0;
   if (!frozen && !rotation_defined) {
-    static int bad_param_log_counter = 0;
+    static thread_local int bad_param_log_counter = 0;
     if (EveryNth(bad_param_log_counter, kLogEvery)) {
       spdlog::warn("[CPG] Invalid gait parameters (beta={}, t={}), rotation held", beta, t);
     }
@@ -177,7 +177,7 @@ void CPG::StepOscillator() {
 
   // Last line of defence for the observation: never store a non-finite state.
   if (!AllFinite(next_x) || !AllFinite(next_dot)) {
-    static int non_finite_log_counter = 0;
+    static thread_local int non_finite_log_counter = 0;
     if (EveryNth(non_finite_log_counter, kLogEvery)) {
       spdlog::warn("[CPG] Non-finite oscillator step discarded, state held");
     }
