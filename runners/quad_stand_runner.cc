@@ -88,9 +88,9 @@ void QuadStandRunner::PreRunOnce(const std::vector<JointState>& joints, const Im
       other_names_.push_back(joint.name);
   }
   held_.Reset(seq.size() + other_names_.size());
-  start_pos_.assign(seq.size(), 0.0f);
-  start_known_.assign(seq.size(), 0);
-  start_step_.assign(seq.size(), 0);
+  start_pos_.assign(held_.size(), 0.0f);
+  start_known_.assign(held_.size(), 0);
+  start_step_.assign(held_.size(), 0);
   current_pos_.reserve(joints.size());
   commands_.reserve(joints.size());
   joint_index_built_ = false;
@@ -172,24 +172,29 @@ void QuadStandRunner::Run(const std::vector<JointState>& joints, const ImuState&
   for (std::size_t i = 0; i < joints.size(); ++i) {
     const JointState& joint = joints[i];
     const int j = seq_index_[i];
-    float target = 0.0f;
+    const int slot = slot_of_[i];
+    const float q = current_pos_[i];
+    // A joint state outside action_seq has goal 0 and the fallback gains; it
+    // eases there from its own start pose like the others. One that came up
+    // only after activation has no start pose and is held where it is.
+    float target = q;
     float kp = kFallbackKp;
     float kd = kFallbackKd;
-    if (j >= 0) {
-      const std::size_t s = static_cast<std::size_t>(j);
-      const float goal = ValueOr(default_dof_pos_, s, 0.0f);
+    if (slot >= 0) {
+      const std::size_t s = static_cast<std::size_t>(slot);
+      const float goal = j >= 0 ? ValueOr(default_dof_pos_, static_cast<std::size_t>(j), 0.0f) : 0.0f;
+      if (j >= 0) {
+        kp = ValueOr(kps_, static_cast<std::size_t>(j), kFallbackKp);
+        kd = ValueOr(kds_, static_cast<std::size_t>(j), kFallbackKd);
+      }
       const float start = start_pos_[s];
       const int64_t moving = step_ - start_step_[s];
-      kp = ValueOr(kps_, s, kFallbackKp);
-      kd = ValueOr(kds_, s, kFallbackKd);
       target = start + eased_at(static_cast<float>(moving) * config_.dt) * (goal - start);
     }
     JointCommand& cmd = commands_[i];
     cmd.name = joint.name;
     cmd.position = target;
     cmd.velocity = 0.0f;
-    const int slot = slot_of_[i];
-    const float q = current_pos_[i];
     const float dq = slot >= 0 ? held_.velocity(static_cast<std::size_t>(slot)) : joint.velocity;
     cmd.effort = kp * (target - q) - kd * dq;
     cmd.kp = kp;

@@ -10,8 +10,9 @@
 // the joint states as the robot interface delivers them. Both are paired by
 // name through an index table rebuilt only when the joint-state names change,
 // so a joint-state order that changes after activation still starts every
-// joint from its own pose; a joint state whose name is not in `action_seq` is
-// sent to 0 at once.
+// joint from its own pose; a joint state whose name is not in `action_seq`
+// eases to 0 from its own pose (with the fallback gains), and one that comes
+// up only after activation is held where it is measured.
 //
 // A non-finite position or velocity is replaced by the joint's last finite
 // one (HeldSamples, one slot per `action_seq` joint and per other joint state
@@ -58,8 +59,8 @@ class QuadStandRunner : public RunnerBase {
   // Rebuilds seq_index_, slot_of_, slot_index_ and skip_in_error_ when the
   // joint-state names differ from those of the last build.
   void UpdateJointIndex(const std::vector<JointState>& joints);
-  // Takes this tick's samples and the start pose of every `action_seq` joint
-  // that has its first finite one.
+  // Takes this tick's samples and the start pose of every slot that has its
+  // first finite one.
   void TakeSamples(const std::vector<JointState>& joints);
 
   HalInterface* hal_ = nullptr;
@@ -67,7 +68,7 @@ class QuadStandRunner : public RunnerBase {
   std::vector<float> default_dof_pos_;
   std::vector<float> kps_;
   std::vector<float> kds_;
-  std::vector<float> start_pos_;  // per action_seq joint
+  std::vector<float> start_pos_;  // per slot of held_
   std::vector<float> current_pos_;
   int64_t step_ = 0;
   float phase_duration_ = 2.0f;
@@ -79,8 +80,8 @@ class QuadStandRunner : public RunnerBase {
   bool joint_index_built_ = false;
   std::vector<int> seq_index_;       // joint state -> first position in action_seq, -1 when absent
   std::vector<char> skip_in_error_;  // joint state not counted in the pose error ("FOOT" joints)
-  std::vector<char> start_known_;    // per action_seq joint
-  std::vector<int64_t> start_step_;  // per action_seq joint: step_ when its move started
+  std::vector<char> start_known_;    // per slot of held_
+  std::vector<int64_t> start_step_;  // per slot of held_: step_ when its move started
   // Held samples: slot j < action_seq.size() is action_seq joint j, the
   // others the joint states of the activation outside action_seq.
   HeldSamples held_{"[QuadStand]"};

@@ -108,22 +108,26 @@ TEST(QuadStandTest, EasesFromTheCapturedPoseByName) {
   EXPECT_EQ(first[0].name, "b");
   EXPECT_EQ(first[0].position, 0.0f);  // t = 0: the captured pose
   EXPECT_EQ(first[0].kp, 250.0f);
+  // Not in action_seq: goal 0 with the fallback gains, eased from where it
+  // stands like the others, never stepped there at once.
   EXPECT_EQ(first[1].name, "extra");
-  EXPECT_EQ(first[1].position, 0.0f);  // not in action_seq: 0 at once
+  EXPECT_EQ(first[1].position, 0.8f);
   EXPECT_EQ(first[1].kp, 250.0f);
   EXPECT_EQ(first[1].kd, 1.5f);
-  EXPECT_FLOAT_EQ(first[1].effort, 250.0f * (0.0f - 0.8f) - 1.5f * 0.25f);
+  EXPECT_FLOAT_EQ(first[1].effort, -1.5f * 0.25f);
   for (const JointCommand& c : first) EXPECT_EQ(c.velocity, 0.0f);
 
   for (int i = 1; i < 500; ++i) rig.Tick();
   const std::vector<JointCommand> half = rig.Tick();  // step 500: t = 1.0, s = 0.5
   EXPECT_FLOAT_EQ(half[2].position, 0.5f);            // a: 0 -> 1
   EXPECT_FLOAT_EQ(half[0].position, -0.5f);           // b: 0 -> -1
+  EXPECT_FLOAT_EQ(half[1].position, 0.4f);            // extra: 0.8 -> 0
   EXPECT_EQ(half[2].kp, 100.0f);
   EXPECT_EQ(half[2].kd, 2.0f);
   EXPECT_FLOAT_EQ(half[2].effort, 100.0f * (0.5f - 0.0f) - 2.0f * 0.25f);
   for (int i = 501; i <= 1000; ++i) rig.Tick();
   EXPECT_EQ((*rig.hal.last_batch())[2].position, 1.0f);
+  EXPECT_EQ((*rig.hal.last_batch())[1].position, 0.0f);
 }
 
 TEST(QuadStandTest, ExitOnTimeoutOrWhenTheNamedJointsAreOnPose) {
@@ -189,6 +193,22 @@ TEST(QuadStandTest, DegenerateTimingStaysBetweenStartAndGoal) {
   }
 }
 
+// A joint state outside action_seq that comes up only after activation has no
+// start pose to ease from: it is held where it is measured, never sent to 0.
+TEST(QuadStandTest, JointOutsideTheListThatComesUpLaterIsHeldWhereItIs) {
+  Rig rig(QuadConfig(), States({{"a", 0.0f}, {"b", 0.0f}, {"LEFT_FOOT", 0.0f}}));
+  for (int i = 0; i < 100; ++i) rig.Tick();
+  rig.joints = States({{"a", 0.0f}, {"late", 0.6f}, {"b", 0.0f}, {"LEFT_FOOT", 0.0f}});
+  for (float q : {0.6f, 0.65f}) {
+    rig.joints[1].position = q;
+    const std::vector<JointCommand> batch = rig.Tick();
+    ASSERT_EQ(batch.size(), 4u);
+    EXPECT_EQ(batch[1].name, "late");
+    EXPECT_EQ(batch[1].position, q);
+    EXPECT_FLOAT_EQ(batch[1].effort, -1.5f * 0.25f);
+  }
+}
+
 TEST(QuadStandTest, WaitsForAFiniteSampleOfEveryJointThenHoldsTheLastOne) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<JointState> states = States({{"a", nan}, {"b", -0.5f}, {"extra", nan}});
@@ -210,8 +230,8 @@ TEST(QuadStandTest, WaitsForAFiniteSampleOfEveryJointThenHoldsTheLastOne) {
   EXPECT_EQ(first[0].position, 0.8f);
   EXPECT_EQ(first[0].effort, -2.0f * 0.25f);
   EXPECT_EQ(first[1].position, -0.5f);
-  EXPECT_EQ(first[2].position, 0.0f);
-  EXPECT_FLOAT_EQ(first[2].effort, 250.0f * (0.0f - 0.3f) - 1.5f * 0.25f);
+  EXPECT_EQ(first[2].position, 0.3f);  // extra (no goal of its own) eases to 0 from here
+  EXPECT_FLOAT_EQ(first[2].effort, -1.5f * 0.25f);
 
   // Later non-finite values read as the last finite ones; the start pose stays.
   rig.joints = States({{"a", nan}, {"b", -0.4f}, {"extra", nan}});
@@ -223,7 +243,8 @@ TEST(QuadStandTest, WaitsForAFiniteSampleOfEveryJointThenHoldsTheLastOne) {
   EXPECT_FLOAT_EQ(half[1].position, -0.75f);  // b: -0.5 -> -1
   EXPECT_FLOAT_EQ(half[0].effort, 100.0f * (0.9f - 0.8f) - 2.0f * 0.25f);
   EXPECT_FLOAT_EQ(half[1].effort, 200.0f * (-0.75f + 0.4f) - 3.0f * 0.25f);
-  EXPECT_FLOAT_EQ(half[2].effort, 250.0f * (0.0f - 0.3f) - 1.5f * 0.25f);
+  EXPECT_FLOAT_EQ(half[2].position, 0.15f);
+  EXPECT_FLOAT_EQ(half[2].effort, 250.0f * (0.15f - 0.3f) - 1.5f * 0.25f);
   EXPECT_TRUE(log.HasContaining("non-finite joint state or IMU value(s), last finite sample held",
                                 spdlog::level::warn));
 }
