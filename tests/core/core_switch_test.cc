@@ -40,10 +40,26 @@ class Gate {
   bool open_ = false;
 };
 
+class CoreSwitchTest : public CoreTest {
+ protected:
+  // Starts the loop with `start`, queues a switch to `action` and ticks until
+  // the loop has taken it and the runner's creation waits at `gate`, then one
+  // tick more.
+  void StartWithSwitchHeld(const std::string& start, const std::string& action, std::shared_ptr<Gate>& gate) {
+    gate = std::make_shared<Gate>();
+    on_create_ = [gate] { gate->Pass(); };
+    StartLoop(start);
+    ASSERT_TRUE(core_->HandleActionSwitch(action));
+    ASSERT_TRUE(clock_->Tick());  // takes the request
+    ASSERT_TRUE(gate->WaitForWaiter());
+    ASSERT_TRUE(clock_->Tick());
+  }
+};
+
 // While the runner of a switch is prepared (held here in its creation), the running runner keeps ticking and
 // staging commands on schedule, or the wait-mode ticks go on; the hand-over comes at a tick boundary once the
 // runner exists, in the order of a switch to a pre-loaded runner.
-TEST_F(CoreTest, RunningRunnerKeepsCommandingWhileTheSwitchRunnerIsPrepared) {
+TEST_F(CoreSwitchTest, RunningRunnerKeepsCommandingWhileTheSwitchRunnerIsPrepared) {
   for (const std::string start : {"walk_run", "wait"}) {
     SCOPED_TRACE(start);
     WriteActions({{"walk_run"}, {"stand_up", 0, "", "", "", "StandUp"}});
@@ -94,7 +110,7 @@ TEST_F(CoreTest, RunningRunnerKeepsCommandingWhileTheSwitchRunnerIsPrepared) {
 // A request that comes while the runner of an earlier one is prepared replaces it, as a newer request
 // replaces one still queued; a runner already being made for the same action serves it. A runner's own exit
 // meanwhile replaces nothing: the switch follows once its runner is ready.
-TEST_F(CoreTest, NewerRequestReplacesTheSwitchBeingPrepared) {
+TEST_F(CoreSwitchTest, NewerRequestReplacesTheSwitchBeingPrepared) {
   struct Case {
     std::string label;
     std::string start;
@@ -118,13 +134,8 @@ TEST_F(CoreTest, NewerRequestReplacesTheSwitchBeingPrepared) {
                   {"stand_up", 0, "", "", "", "StandUp"},
                   {"blind_terrain", 0, "", "", "", "Terrain"}});
     InitCoreWithoutPreloading({"stand_up", "blind_terrain"});
-    auto gate = std::make_shared<Gate>();
-    on_create_ = [gate] { gate->Pass(); };
-    StartLoop(c.start);
-    ASSERT_TRUE(core_->HandleActionSwitch("stand_up"));
-    ASSERT_TRUE(clock_->Tick());  // takes the request
-    ASSERT_TRUE(gate->WaitForWaiter());
-    ASSERT_TRUE(clock_->Tick());
+    std::shared_ptr<Gate> gate;
+    ASSERT_NO_FATAL_FAILURE(StartWithSwitchHeld(c.start, "stand_up", gate));
     if (!c.newer.empty()) {
       ASSERT_TRUE(core_->HandleActionSwitch(c.newer));
     }
@@ -151,7 +162,7 @@ TEST_F(CoreTest, NewerRequestReplacesTheSwitchBeingPrepared) {
 // walk_run needs stand_up first, whose runner is created on demand: the switch enters stand_up once it is
 // prepared, with walk_run pending, and walk_run follows stand_up's exit. A switch that fails meanwhile
 // leaves the stand-up running and its chain in place.
-TEST_F(CoreTest, PreActionOfASwitchPreparedAheadKeepsItsOrder) {
+TEST_F(CoreSwitchTest, PreActionOfASwitchPreparedAheadKeepsItsOrder) {
   WriteActions({{"wbc", 0, "", "", "", "Wbc"},
                 {"walk_run", 0, "", "stand_up"},
                 {"stand_up", 400, "", "", "", "StandUp"},
@@ -177,7 +188,7 @@ TEST_F(CoreTest, PreActionOfASwitchPreparedAheadKeepsItsOrder) {
 // A stop, a takeover or a handoff while the runner of a switch is prepared (held here in its creation) drops
 // the switch: the loop ends or goes on at once, without waiting for the creation, and the runner made
 // meanwhile is destroyed without ever being entered.
-TEST_F(CoreTest, StopTakeoverOrHandoffWhileASwitchIsPreparedDropsIt) {
+TEST_F(CoreSwitchTest, StopTakeoverOrHandoffWhileASwitchIsPreparedDropsIt) {
   struct Case {
     std::string label;
     std::string start;
@@ -195,13 +206,8 @@ TEST_F(CoreTest, StopTakeoverOrHandoffWhileASwitchIsPreparedDropsIt) {
     SCOPED_TRACE(c.label);
     WriteActions({{"walk_run"}, {"stand_up", 0, "", "", "", "StandUp"}});
     InitCoreWithoutPreloading({"stand_up"});
-    auto gate = std::make_shared<Gate>();
-    on_create_ = [gate] { gate->Pass(); };
-    StartLoop(c.start);
-    ASSERT_TRUE(core_->HandleActionSwitch("stand_up"));
-    ASSERT_TRUE(clock_->Tick());  // takes the request
-    ASSERT_TRUE(gate->WaitForWaiter());
-    ASSERT_TRUE(clock_->Tick());
+    std::shared_ptr<Gate> gate;
+    ASSERT_NO_FATAL_FAILURE(StartWithSwitchHeld(c.start, "stand_up", gate));
     c.interrupt();
     if (c.loop_ends) {
       JoinEndingLoop();  // the creation is still held

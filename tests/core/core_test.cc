@@ -187,13 +187,9 @@ TEST_F(CoreTest, LoopWaitsForTheFirstSamplesSayingWhichAndStartsItsScheduleAfter
     FakeHal robot;
     if (c.joints) robot.SetJointStates(MakeJoints(22));
     if (c.imu) robot.SetImuState(ImuState{});
-    clock_ = std::make_shared<FakeLoopClock>();
-    CoreOptions options;
-    options.shm_name = shm_name_;
-    options.runner_classes = world_.MakeTable();
-    options.clock = clock_;
-    Core core(std::move(options));
-    ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.Path(), &robot));
+    const std::unique_ptr<Core> made = InitCoreOver(robot);
+    ASSERT_TRUE(made);
+    Core& core = *made;
     std::thread loop([&] { core.Run("walk_run"); });
     ASSERT_TRUE(clock_->WaitForSleeps(1));
     EXPECT_EQ(log_.Count("[ControlLoop] Waiting for the first " + c.what, spdlog::level::warn), 1u);
@@ -238,13 +234,9 @@ TEST_F(CoreTest, StopWhileWaitingForTheFirstSamplesEndsTheLoopInOrder) {
     SCOPED_TRACE(c.label);
     FakeHal robot;
     robot.SetJointStates(MakeJoints(22));  // the IMU never reports
-    clock_ = std::make_shared<FakeLoopClock>();
-    CoreOptions options;
-    options.shm_name = shm_name_;
-    options.runner_classes = world_.MakeTable();
-    options.clock = clock_;
-    Core core(std::move(options));
-    ASSERT_TRUE(core.Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.Path(), &robot));
+    const std::unique_ptr<Core> made = InitCoreOver(robot);
+    ASSERT_TRUE(made);
+    Core& core = *made;
     std::atomic<bool> ran{false};
     std::thread loop([&] { ran = core.Run(c.start); });
     ASSERT_TRUE(clock_->Tick(3));

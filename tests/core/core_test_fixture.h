@@ -94,7 +94,9 @@ class CoreTest : public ::testing::Test {
     dir_.Write("action_setting.yaml", resident + transition);
   }
 
-  void InitCore(float frequency = 500.0f, bool fake_clock = true, std::string shm_name = "") {
+  // The options of a test's Core: the fake runners (each creation runs
+  // on_create_ first) and, with `fake_clock`, a fresh fake clock in clock_.
+  CoreOptions Options(bool fake_clock, const std::string& shm_name) {
     CoreOptions options;
     options.shm_name = shm_name.empty() ? shm_name_ : shm_name;
     options.runner_classes = world_.MakeTable();
@@ -108,11 +110,23 @@ class CoreTest : public ::testing::Test {
       clock_ = std::make_shared<FakeLoopClock>();
       options.clock = clock_;
     }
-    core_ = std::make_unique<Core>(std::move(options));
+    return options;
+  }
+
+  void InitCore(float frequency = 500.0f, bool fake_clock = true, std::string shm_name = "") {
+    core_ = std::make_unique<Core>(Options(fake_clock, shm_name));
     RobotConfig robot;
     robot.joint_command_publish_frequency = frequency;
     ASSERT_TRUE(core_->Init(robot, dir_.Join("action_setting.yaml"), dir_.Path(), &hal_));
     segment_ = std::make_unique<SupervisorSegment>(shm_name_);
+  }
+
+  // A Core of its own over `robot` instead of hal_, on a fresh fake clock;
+  // null when its Init fails.
+  std::unique_ptr<Core> InitCoreOver(HalInterface& robot) {
+    auto core = std::make_unique<Core>(Options(true, ""));
+    if (!core->Init(RobotConfig{}, dir_.Join("action_setting.yaml"), dir_.Path(), &robot)) return nullptr;
+    return core;
   }
 
   // Starts Run on its own thread and waits for the end of the first tick.
